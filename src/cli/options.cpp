@@ -1,0 +1,195 @@
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "cli/i18n.h"
+#include "signals/signals.h"
+
+namespace sigpost::cli {
+namespace {
+
+[[noreturn]] void die_exclusive(const char* second) {
+  errx(EXIT_FAILURE, tr("%s and %s are mutually exclusive"), "--pid", second);
+}
+
+[[noreturn]] void convert_to_name(const char* text) {
+  const int32_t number = signals::parse_signal_spec(text, true);
+  if (number < 0) {
+    errx(EXIT_FAILURE, tr("unknown signal: %s"), text);
+  }
+  signals::put_signal_name(number);
+  exit(EXIT_SUCCESS);
+}
+
+[[noreturn]] void list_and_exit(signals::listing_layout layout) {
+  signals::list_signals(stdout, layout);
+  exit(EXIT_SUCCESS);
+}
+
+int32_t signal_or_die(const char* text) {
+  const int32_t number = signals::parse_signal_spec(text, false);
+  if (number < 0) {
+    signals::die_unknown_signal(text);
+  }
+  return number;
+}
+
+void append_follow_up(signal_request& request, const char* timeout, const char* signal) {
+  auto* entry = static_cast<follow_up*>(malloc(sizeof(follow_up)));
+  if (entry == nullptr) {
+    err(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof(follow_up));
+  }
+  *entry = follow_up{};
+  // Linked before the values are read, so an entry is never lost to a stop below.
+  if (request.follow_ups.last == nullptr) {
+    request.follow_ups.first = entry;
+  } else {
+    request.follow_ups.last->next = entry;
+  }
+  request.follow_ups.last = entry;
+  entry->timeout_ms = parse_int32_or_die(timeout, tr("argument error"));
+  entry->signal = signal_or_die(signal);
+}
+
+}  // namespace
+
+int32_t parse_int32_or_die(const char* text, const char* prefix) {
+  errno = 0;
+  if (text == nullptr || *text == '\0') {
+    errx(EXIT_FAILURE, "%s: '%s'", prefix, text == nullptr ? "" : text);
+  }
+  char* end = nullptr;
+  const intmax_t value = strtoimax(text, &end, 10);
+  if (errno != 0) {
+    if (errno == ERANGE) {
+      err(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    }
+    errx(EXIT_FAILURE, "%s: '%s'", prefix, text);
+  }
+  if (end == text || *end != '\0') {
+    errx(EXIT_FAILURE, "%s: '%s'", prefix, text);
+  }
+  if (value < INT32_MIN || value > INT32_MAX) {
+    errno = ERANGE;
+    err(EXIT_FAILURE, "%s: '%s'", prefix, text);
+  }
+  return static_cast<int32_t>(value);
+}
+
+// Options count only before the first target; each argument is matched
+// against the forms below in this order, and the order decides which of
+// several faults is reported.
+int parse_options(int argc, char** argv, signal_request& request) {
+  int i = 1;
+  while (i < argc) {
+    const char* arg = argv[i];
+    const std::string_view a{arg};
+    const int following = argc - i - 1;
+
+    if (a.empty() || a[0] != '-') {
+      return i;
+    }
+    if (a == "--") {
+      return i + 1;
+    }
+    if (a == "-v" || a == "-V" || a == "--version") {
+      show_version();
+    }
+    if (a == "-h" || a == "--help") {
+      show_usage();
+    }
+    if (a == "--verbose") {
+      request.verbose = true;
+      ++i;
+      continue;
+    }
+    if (a == "-a" || a == "--all") {
+      request.all_users = true;
+      ++i;
+      continue;
+    }
+    if (a == "-l" || a == "--list") {
+      if (following == 0) {
+        list_and_exit(signals::listing_layout::plain);
+      }
+      if (following > 1) {
+        errx(EXIT_FAILURE, "%s", tr("too many arguments"));
+      }
+      convert_to_name(argv[i + 1]);
+    }
+    if (a.starts_with("--list=") || a.starts_with("-l=")) {
+      convert_to_name(strchr(arg, '=') + 1);
+    }
+    if (a == "-L" || a == "--table") {
+      list_and_exit(signals::listing_layout::columns);
+    }
+    if (a == "-p" || a == "--pid") {
+      request.pids_only = true;
+      if (request.signal_set) {
+        die_exclusive("--signal");
+      }
+      if (request.queue_set) {
+        die_exclusive("--queue");
+      }
+      ++i;
+      continue;
+    }
+    if (a == "-s" || a == "--signal") {
+      if (following < 1) {
+        errx(EXIT_FAILURE, "%s", tr("not enough arguments"));
+      }
+      request.signal_set = true;
+      if (request.pids_only) {
+        die_exclusive("--signal");
+      }
+      request.signal = signal_or_die(argv[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (a == "-q" || a == "--queue") {
+      if (following < 1) {
+        errx(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
+      }
+      if (request.pids_only) {
+        die_exclusive("--queue");
+      }
+      request.queue_value = parse_int32_or_die(argv[i + 1], tr("argument error"));
+      request.queue_set = true;
+      i += 2;
+      continue;
+    }
+    if (a == "--timeout") {
+      request.follow_ups_set = true;
+      if (following < 2) {
+        errx(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
+      }
+      append_follow_up(request, argv[i + 1], argv[i + 2]);
+      i += 3;
+      continue;
+    }
+
+    // The -<signal> form; once a signal is chosen, a dash starts the targets.
+    if (request.signal_set) {
+      return i;
+    }
+    const int32_t number = signals::parse_signal_spec(arg + 1, false);
+    if (number < 0) {
+      errx(EXIT_FAILURE, tr("invalid signal name or number: %s"), arg + 1);
+    }
+    request.signal = number;
+    request.signal_set = true;
+    if (request.pids_only) {
+      die_exclusive("--signal");
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace sigpost::cli

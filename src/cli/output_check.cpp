@@ -1,0 +1,47 @@
+#include <cerrno>
+#include <cstdio>
+#include <err.h>
+#include <unistd.h>
+
+#include "cli/cli.h"
+#include "cli/i18n.h"
+
+namespace sigpost::cli {
+namespace {
+
+// Returns false when something written to the stream may not have left the
+// process; errno then tells why (0 when only the error indicator says so).
+bool stream_is_sound(FILE* stream) {
+  errno = 0;
+  if (ferror(stream) != 0 || fflush(stream) != 0) {
+    return false;
+  }
+  const int fd = fileno(stream);
+  if (fd < 0) {
+    return false;
+  }
+  // A duplicate's close reports errors of a descriptor that stdio never closes.
+  const int copy = dup(fd);
+  return copy >= 0 && close(copy) == 0;
+}
+
+}  // namespace
+
+void check_output_at_exit() {
+  if (!stream_is_sound(stdout)) {
+    // No standard output at all, or a reader that went away: nothing to report.
+    if (errno != EBADF && errno != EPIPE) {
+      if (errno == 0) {
+        warnx("%s", tr("write error"));
+      } else {
+        warn("%s", tr("write error"));
+      }
+      _exit(1);
+    }
+  }
+  if (!stream_is_sound(stderr) && errno != EBADF) {
+    _exit(1);
+  }
+}
+
+}  // namespace sigpost::cli

@@ -1,0 +1,35 @@
+// The one request of a run: what to send, to whom, and how.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+namespace sigpost {
+
+// One escalation step of --timeout, kept in command-line order.
+struct follow_up {
+  int32_t timeout_ms = 0;  // passed to poll unchanged: negative waits without limit
+  int32_t signal = 0;
+  follow_up* next = nullptr;
+};
+
+struct follow_up_list {
+  follow_up* first = nullptr;
+  follow_up* last = nullptr;
+};
+
+struct signal_request {
+  const char* target = nullptr;  // the target being handled, as typed; points into argv
+  int32_t pid = 0;
+  int32_t signal = SIGTERM;
+  int32_t queue_value = 0;
+  follow_up_list follow_ups;
+  bool all_users = false;
+  bool signal_set = false;
+  bool pids_only = false;
+  bool queue_set = false;
+  bool follow_ups_set = false;
+  bool verbose = false;
+};
+
+}  // namespace sigpost

@@ -1,0 +1,36 @@
+#include <csignal>
+#include <cstdio>
+#include <err.h>
+
+#include "cli/i18n.h"
+#include "process/process.h"
+
+namespace sigpost::process {
+
+int deliver_signal(const signal_request& request) {
+  if (request.verbose) {
+    printf(tr("sending signal %d to pid %d\n"), request.signal, request.pid);
+  }
+  if (request.pids_only) {
+    printf("%ld\n", static_cast<long>(request.pid));
+    return 0;
+  }
+  // The descriptor path sends every signal itself, also with --queue.
+  if (request.follow_ups_set) {
+    return send_with_follow_ups(request);
+  }
+  int result = 0;
+  if (request.queue_set) {
+    sigval value{};
+    value.sival_int = request.queue_value;
+    result = sigqueue(request.pid, request.signal, value);
+  } else {
+    result = kill(request.pid, request.signal);
+  }
+  if (result < 0) {
+    warn(tr("sending signal to %s failed"), request.target);
+  }
+  return result;
+}
+
+}  // namespace sigpost::process

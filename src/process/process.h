@@ -1,0 +1,49 @@
+// Process targeting and delivery: lookup by command name in the process
+// directory, the plain, queued and pid-only deliveries, and follow-up signals.
+#pragma once
+
+#include <cstddef>
+#include <dirent.h>
+
+#include "cli/request.h"
+
+namespace sigpost::process {
+
+inline constexpr size_t k_name_size = 33;  // 32 characters and the terminating zero
+
+struct lookup_tally {
+  int attempts = 0;
+  int failures = 0;
+};
+
+// True for a directory entry that may be a process: a directory (or of unknown
+// type) whose name begins with a digit.
+inline bool is_process_entry(const dirent* entry) {
+  return (entry->d_type == DT_UNKNOWN || entry->d_type == DT_DIR) && entry->d_name[0] >= '0' &&
+         entry->d_name[0] <= '9';
+}
+
+// Delivers to every process whose command name is exactly request.target
+// (only the caller's own unless all_users) and counts the deliveries. A name
+// with no match, or a process directory that cannot be opened, counts as one
+// failed attempt. proc_root is a seam for tests.
+lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = "/proc");
+
+// Reads the command name of the process entry into name; returns 0, or a
+// negative error number when the entry is no process or its stat file cannot
+// be read.
+int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size]);
+
+// Extracts the command name from the first line of a stat file, text[0..length)
+// (ending early at a zero byte), into name. Never fails.
+void extract_process_name(const char* text, size_t length, char (&name)[k_name_size]);
+
+// Performs one delivery to request.pid; returns 0, or a negative value after
+// warning that the send failed.
+int deliver_signal(const signal_request& request);
+
+// Sends through a process descriptor, then each follow-up signal whose timeout
+// runs out while the process lives. Returns 0; every failure ends the program.
+int send_with_follow_ups(const signal_request& request);
+
+}  // namespace sigpost::process

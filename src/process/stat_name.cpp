@@ -1,0 +1,82 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "process/fd.h"
+#include "process/process.h"
+
+namespace sigpost::process {
+namespace {
+
+constexpr size_t k_line_size = 1024;  // at most 1023 characters of the first line
+constexpr size_t k_name_length = k_name_size - 1;
+
+}  // namespace
+
+void extract_process_name(const char* text, size_t length, char (&name)[k_name_size]) {
+  name[0] = '\0';
+  const char* const end = text + strnlen(text, length);
+  const auto* open = static_cast<const char*>(memchr(text, '(', static_cast<size_t>(end - text)));
+  if (open == nullptr) {
+    return;
+  }
+  const char* start = open + 1;
+  while (start < end && *start == '(') {
+    ++start;
+  }
+  if (start == end || *start == ')') {
+    return;
+  }
+  const auto* close = static_cast<const char*>(memchr(start, ')', static_cast<size_t>(end - start)));
+  size_t size = static_cast<size_t>((close != nullptr ? close : end) - start);
+  if (size > k_name_length) {
+    size = k_name_length;
+  }
+  memcpy(name, start, size);
+  name[size] = '\0';
+}
+
+// One read gives the whole first line of a stat file; the loop only matters
+// for files that arrive in pieces. Reads stop at the first line break, as a
+// line-oriented reader would.
+int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size]) {
+  if (!is_process_entry(entry)) {
+    return -EINVAL;
+  }
+  char path[k_line_size];
+  snprintf(path, sizeof path, "%s/stat", entry->d_name);
+  const unique_fd fd{openat(dirfd(directory), path, O_RDONLY | O_CLOEXEC)};
+  if (fd.get() < 0) {
+    return -errno;
+  }
+
+  char line[k_line_size];
+  size_t length = 0;
+  while (length < k_line_size - 1) {
+    const ssize_t got = read(fd.get(), line + length, k_line_size - 1 - length);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -errno;
+    }
+    if (got == 0) {
+      break;
+    }
+    const auto* newline = static_cast<const char*>(memchr(line + length, '\n', static_cast<size_t>(got)));
+    if (newline != nullptr) {
+      length = static_cast<size_t>(newline - line) + 1;
+      break;
+    }
+    length += static_cast<size_t>(got);
+  }
+  if (length == 0) {
+    return -ENODATA;
+  }
+  extract_process_name(line, length, name);
+  return 0;
+}
+
+}  // namespace sigpost::process
