@@ -1,0 +1,19 @@
+# Helpers shared by the CI steps. Source it; do not run it.
+
+# Installs the named Debian packages that this machine lacks.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    if [ -z "${SIGPOST_APT_UPDATED:-}" ]; then
+      apt-get update -qq
+      export SIGPOST_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
