@@ -39,7 +39,7 @@ bool entry_pid(const char* name, int32_t* pid) {
 lookup_tally find_processes_by_name(signal_request& request, const char* proc_root) {
   lookup_tally tally;
   const unique_dir directory{opendir(proc_root)};
-  const uid_t uid = getuid();
+  const uid_t uid = request.all_users ? 0 : getuid();
   if (directory.get() == nullptr) {
     // Never looked up is not delivered: count it, so another target's success
     // cannot hide it.
