@@ -1,0 +1,179 @@
+// Shared test helpers: running a program with its output captured, a receiver
+// process that records the signals it gets, and fresh PID namespaces.
+// Every wait here has a bound, so a broken child cannot hang a test.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace sigpost_test {
+
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct pipe_fds {
+  unique_fd read, write;
+};
+pipe_fds make_pipe();  // both ends close-on-exec; throws std::system_error
+
+// Best effort, async-signal-safe: for messages from a forked child.
+void write_all(int fd, const char* data, std::size_t size);
+
+// Raw waitpid status of the child, or nullopt if it did not end in time.
+std::optional<int> wait_child(pid_t pid, int timeout_ms);
+
+enum class stdout_mode { pipe, dev_full, closed, pipe_without_reader, pty };
+
+struct run_options {
+  std::vector<std::string> env{"LC_ALL=C"};  // the child's whole environment
+  stdout_mode out = stdout_mode::pipe;
+  bool ignore_sigpipe = false;       // start the child with SIGPIPE ignored
+  unsigned short pty_columns = 80;   // window size (24 rows) when out == pty
+  std::string stdin_data{};          // fed to stdin, then closed; /dev/null if empty
+  int timeout_ms = 10000;            // then the child is SIGKILLed and timed_out set
+  std::function<void()> in_child{};  // run in the child after fork, before exec
+  bool no_argv = false;              // exec with an empty argv (argc == 0)
+};
+
+struct run_result {
+  std::string out, err;  // out stays empty unless stdout is a pipe or pty
+  int exit_code = -1;    // -1 unless the child exited normally
+  int term_signal = 0;   // the signal that ended the child, 0 if none
+  bool timed_out = false;
+};
+
+// argv includes argv[0]. The child keeps the caller's process group.
+run_result run_program(const std::string& path, const std::vector<std::string>& argv,
+                       const run_options& options = {});
+
+struct received_signal {
+  int signo = 0, code = 0, value = 0;  // si_signo, si_code, si_value.sival_int
+  pid_t sender = 0;                    // si_pid, as the receiver's namespace sees it
+  // When the receiver took the signal (its CLOCK_MONOTONIC, which steady_clock
+  // reads too), not when the harness read the line.
+  std::chrono::steady_clock::time_point at;
+};
+
+struct receiver_options {
+  std::string name{};  // command name (at most 15 characters); empty keeps the default
+  bool exit_on_first = false;
+  int lifetime_ms = 30000;
+  bool change_uid = false;  // setgid + setuid to uid before exec (needs root)
+  uid_t uid = 0;
+};
+
+// A child process that blocks every signal and reports each one it takes.
+// The destructor SIGKILLs and reaps it unless it was already reaped.
+class receiver {
+ public:
+  receiver(receiver&& other) noexcept;
+  receiver& operator=(receiver&& other) noexcept;
+  ~receiver();
+
+  pid_t pid() const { return pid_; }
+  // Everything received so far, once count signals arrived or timeout_ms passed.
+  std::vector<received_signal> wait_for(std::size_t count, int timeout_ms);
+  // Everything received after settle_ms more; for asserting nothing (more) came.
+  std::vector<received_signal> received_so_far(int settle_ms = 100);
+  // Best effort, async-signal-safe: for messages from a forked child.
+  void write_all(int fd, const char* data, std::size_t size);
+
+  // Raw waitpid status, nullopt on timeout. Reads the remaining lines too.
+  std::optional<int> wait_exit(int timeout_ms);
+
+ private:
+  friend receiver start_receiver_at(const std::string& program, const receiver_options& options);
+  receiver(pid_t pid, unique_fd out);
+  void kill_and_reap();
+  bool read_lines(int timeout_ms);  // false once the receiver closed its stdout
+
+  pid_t pid_ = -1;
+  unique_fd out_;
+  std::string partial_;
+  bool ready_ = false;
+  std::vector<received_signal> received_;
+  std::optional<int> status_;
+};
+
+// Returns once the receiver printed "ready"; throws std::runtime_error if it
+// does not within 5 s. Use start_receiver in tests.
+receiver start_receiver_at(const std::string& program, const receiver_options& options);
+
+// prefix + this process's number + a counter, cut to 15 characters.
+std::string unique_name(std::string_view prefix);
+
+// Root, and a probe namespace works. The answer is cached.
+bool namespaces_available();
+
+// Runs body in a forked child that is PID 1 of a fresh PID namespace with its
+// own mount namespace (propagation private, /proc mounted anew) and returns what
+// body returned; nullopt if body threw, crashed or overran timeout_ms (the
+// namespace is then SIGKILLed). The child never returns into gtest, so gtest
+// assertions inside body are not seen: report through the returned string.
+std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 20000);
+
+// The paths are compile definitions of the test binary only, hence inline here.
+#if defined(SIGPOST_BINARY) && defined(SIGPOST_RECEIVER)
+inline std::string sigpost_path() {
+  return SIGPOST_BINARY;
+}
+inline std::string receiver_path() {
+  return SIGPOST_RECEIVER;
+}
+
+// argv[0] is "sigpost", the short name diagnostics print.
+inline run_result run_sigpost(const std::vector<std::string>& args, const run_options& options = {}) {
+  std::vector<std::string> argv{"sigpost"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(sigpost_path(), argv, options);
+}
+
+inline receiver start_receiver(const receiver_options& options = {}) {
+  return start_receiver_at(receiver_path(), options);
+}
+#endif
+
+}  // namespace sigpost_test
+
+#define SIGPOST_REQUIRE_ROOT()      \
+  do {                              \
+    if (::geteuid() != 0)           \
+      GTEST_SKIP() << "needs root"; \
+  } while (false)
+
+#define SIGPOST_REQUIRE_NAMESPACES()                   \
+  do {                                                 \
+    if (!::sigpost_test::namespaces_available())       \
+      GTEST_SKIP() << "needs root and PID namespaces"; \
+  } while (false)
