@@ -1,0 +1,39 @@
+# fish completion for sigpost.
+
+set -l __sigpost_signals HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 \
+    PIPE ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF \
+    WINCH IO POLL PWR SYS
+
+# Process numbers and command names of the caller's processes (every user's
+# with --all), as sigpost matches them.
+function __sigpost_processes
+    set -l all (commandline -opc | string match -r -- '^(-a|--all)$')
+    for dir in (string match -r -- '^/proc/[0-9]+$' /proc/*)
+        if test -n "$all"; or test -O $dir
+            string replace /proc/ '' -- $dir
+            cat $dir/comm 2>/dev/null
+        end
+    end | sort -u
+end
+
+# True when the word before the cursor is the timeout of --timeout.
+function __sigpost_after_timeout
+    set -l words (commandline -opc)
+    test (count $words) -ge 3; and test "$words[-2]" = --timeout
+end
+
+complete -c sigpost -f -a '(__sigpost_processes)'
+complete -c sigpost -n __sigpost_after_timeout -x -a "$__sigpost_signals"
+complete -c sigpost -s s -l signal -x -a "$__sigpost_signals" -d 'Send this signal instead of SIGTERM'
+complete -c sigpost -s q -l queue -x -d 'Queue the signal with an integer datum'
+complete -c sigpost -l timeout -x -d 'Send a follow-up signal if the process outlives the timeout'
+complete -c sigpost -s p -l pid -d 'Print the process numbers, send nothing'
+complete -c sigpost -s a -l all -d "Match command names against every user's processes"
+complete -c sigpost -l verbose -d 'Print a line before each send'
+complete -c sigpost -s l -l list -x -a "$__sigpost_signals" -d 'List signal names, or convert a number to a name'
+complete -c sigpost -s L -l table -d 'List signal numbers and names in columns'
+complete -c sigpost -s h -l help -d 'Display the help'
+complete -c sigpost -s V -l version -d 'Display the version'
+for signal in $__sigpost_signals
+    complete -c sigpost -o $signal -d 'Send this signal'
+end
