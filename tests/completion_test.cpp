@@ -2,6 +2,7 @@
 // signal, the -<signal> form while no signal is chosen, and the numbers and
 // command names of the caller's own processes as targets.
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,21 @@ TEST(bash_completion, offers_what_sigpost_reads_at_the_cursor) {
   for (const completion_case& c : cases) {
     EXPECT_EQ(complete(c.words), c.candidates) << testing::PrintToString(c.words);
   }
+}
+
+// The completion keeps its own list; it must be the program's.
+TEST(bash_completion, signal_names_are_those_of_the_program) {
+  const run_result listing = sigpost_test::run_sigpost({"-l"});
+  ASSERT_EQ(listing.exit_code, 0);
+  std::vector<std::string> names;
+  std::istringstream words(listing.out);
+  for (std::string word; words >> word;) {
+    if (word.find('<') == std::string::npos) {
+      names.push_back(word);
+    }
+  }
+  EXPECT_EQ(names.size(), 34U);
+  EXPECT_EQ(complete({"sigpost", "-s", ""}), names);
 }
 
 TEST(bash_completion, offers_own_processes_by_number_and_name) {
