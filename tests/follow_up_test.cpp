@@ -72,7 +72,8 @@ bool killed_by(const std::optional<int>& status, int signo) {
 TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {
   receiver r = start_receiver({.name = unique_name("fusurv")});
   const std::string pid = std::to_string(r.pid());
-  const traced_run run = run_traced({"-s", "TERM", "--timeout", "200", "USR1", "--timeout", "300", "KILL", pid});
+  const traced_run run =
+      run_traced({"-s", "TERM", "--timeout", "200", "USR1", "--timeout", "300", "KILL", pid});
   const auto finished = clock_type::now();
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.out, "");
@@ -106,7 +107,9 @@ struct datum_case {
   std::vector<std::pair<int, int>> expected;  // signal and datum, by signal number
 };
 
-void PrintTo(const datum_case& c, std::ostream* out) { *out << testing::PrintToString(c.options); }
+void PrintTo(const datum_case& c, std::ostream* out) {
+  *out << testing::PrintToString(c.options);
+}
 
 class follow_up_datum_test : public testing::TestWithParam<datum_case> {};
 
@@ -134,18 +137,26 @@ TEST_P(follow_up_datum_test, every_signal_carries_the_datum_and_the_sender) {
   EXPECT_EQ(seen, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    invocations, follow_up_datum_test,
-    testing::Values(
-        datum_case{"first_signal_number", {"-s", "TERM", "--timeout", "0", "USR1"}, {{SIGUSR1, 15}, {SIGTERM, 15}}},
-        datum_case{"another_first_signal", {"-s", "USR2", "--timeout", "0", "USR1"}, {{SIGUSR1, 12}, {SIGUSR2, 12}}},
-        datum_case{"two_follow_ups",
-                   {"--timeout", "0", "USR1", "--timeout", "0", "USR2"},
-                   {{SIGUSR1, 15}, {SIGUSR2, 15}, {SIGTERM, 15}}},
-        datum_case{"queue_value", {"-q", "7", "-s", "TERM", "--timeout", "0", "USR1"}, {{SIGUSR1, 7}, {SIGTERM, 7}}},
-        datum_case{"queue_value_after_timeout", {"--timeout", "0", "HUP", "--queue", "-3"}, {{SIGHUP, -3}, {SIGTERM, -3}}},
-        datum_case{"queue_without_timeout", {"-q", "7"}, {{SIGTERM, 7}}}),
-    [](const testing::TestParamInfo<datum_case>& param_info) { return std::string(param_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(invocations, follow_up_datum_test,
+                         testing::Values(datum_case{"first_signal_number",
+                                                    {"-s", "TERM", "--timeout", "0", "USR1"},
+                                                    {{SIGUSR1, 15}, {SIGTERM, 15}}},
+                                         datum_case{"another_first_signal",
+                                                    {"-s", "USR2", "--timeout", "0", "USR1"},
+                                                    {{SIGUSR1, 12}, {SIGUSR2, 12}}},
+                                         datum_case{"two_follow_ups",
+                                                    {"--timeout", "0", "USR1", "--timeout", "0", "USR2"},
+                                                    {{SIGUSR1, 15}, {SIGUSR2, 15}, {SIGTERM, 15}}},
+                                         datum_case{"queue_value",
+                                                    {"-q", "7", "-s", "TERM", "--timeout", "0", "USR1"},
+                                                    {{SIGUSR1, 7}, {SIGTERM, 7}}},
+                                         datum_case{"queue_value_after_timeout",
+                                                    {"--timeout", "0", "HUP", "--queue", "-3"},
+                                                    {{SIGHUP, -3}, {SIGTERM, -3}}},
+                                         datum_case{"queue_without_timeout", {"-q", "7"}, {{SIGTERM, 7}}}),
+                         [](const testing::TestParamInfo<datum_case>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 TEST(follow_up, verbose_announces_the_first_signal_and_each_follow_up) {
   receiver survivor = start_receiver({.name = unique_name("fuverb")});
@@ -203,18 +214,20 @@ TEST(follow_up, stops_when_no_descriptor_can_be_opened) {
     const invocation invocations[] = {
         {{"--timeout", "0", "KILL", "0"}, "", prefix + "0: " + strerror(group_error) + "\n"},
         {{"--timeout", "0", "KILL", "--", "-1"}, "", prefix + "-1: " + strerror(all_error) + "\n"},
-        {{"--verbose", "--timeout", "0", "KILL", "0"}, "sending signal 15 to pid 0\n",
+        {{"--verbose", "--timeout", "0", "KILL", "0"},
+         "sending signal 15 to pid 0\n",
          prefix + "0: " + strerror(group_error) + "\n"},
-        {{"--timeout", "0", "KILL", gone_pid, std::to_string(later.pid())}, "",
+        {{"--timeout", "0", "KILL", gone_pid, std::to_string(later.pid())},
+         "",
          prefix + gone_pid + ": " + strerror(ESRCH) + "\n"},
     };
     for (const invocation& i : invocations) {
       const run_result run = run_sigpost(i.args);
       if (run.exit_code != 1 || run.out != i.out || run.err != i.err) {
         mismatches += testing::PrintToString(i.args) + ": status " + std::to_string(run.exit_code) +
-                      ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err) +
-                      "; expected status 1, out " + testing::PrintToString(i.out) + ", err " +
-                      testing::PrintToString(i.err) + "\n";
+                      ", out " + testing::PrintToString(run.out) + ", err " +
+                      testing::PrintToString(run.err) + "; expected status 1, out " +
+                      testing::PrintToString(i.out) + ", err " + testing::PrintToString(i.err) + "\n";
       }
     }
     if (!later.received_so_far(100).empty()) {

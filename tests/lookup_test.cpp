@@ -25,7 +25,9 @@ using namespace sigpost_test;
 
 constexpr uid_t k_other_uid = 65534;
 
-std::string not_found(const std::string& name) { return "sigpost: cannot find process \"" + name + "\"\n"; }
+std::string not_found(const std::string& name) {
+  return "sigpost: cannot find process \"" + name + "\"\n";
+}
 
 std::vector<int> signals_of(const std::vector<received_signal>& received) {
   std::vector<int> numbers;
@@ -156,29 +158,30 @@ TEST(lookup, a_refused_delivery_is_counted_and_the_other_matches_still_get_their
 // runs as another user, so that root's right to read any directory is gone; its
 // receiver belongs to that user too.
 void hide_proc_then_drop_root() {
-  const auto fail = [](const char* what) {
-    const char* reason = strerror(errno);
-    write_all(2, what, strlen(what));
-    write_all(2, ": ", 2);
-    write_all(2, reason, strlen(reason));
-    write_all(2, "\n", 1);
-    _exit(125);
+  const auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      const char* reason = strerror(errno);
+      write_all(2, what, strlen(what));
+      write_all(2, ": ", 2);
+      write_all(2, reason, strlen(reason));
+      write_all(2, "\n", 1);
+      _exit(125);
+    }
   };
-  if (unshare(CLONE_NEWNS) != 0) fail("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
-  if (mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) fail("tmpfs on /proc");
-  if (mkdir("/proc/real", 0555) != 0) fail("mkdir /proc/real");
-  if (mount("proc", "/proc/real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) fail("mount proc");
+  check(unshare(CLONE_NEWNS) == 0, "unshare");
+  check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private mounts");
+  check(mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0, "tmpfs on /proc");
+  check(mkdir("/proc/real", 0555) == 0, "mkdir /proc/real");
+  check(mount("proc", "/proc/real", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "mount proc");
   char own[64];
   char own_link[64];
   snprintf(own, sizeof own, "real/%d", static_cast<int>(getpid()));  // exec keeps the number
   snprintf(own_link, sizeof own_link, "/proc/%d", static_cast<int>(getpid()));
-  if (symlink("real/self", "/proc/self") != 0 || symlink("real/thread-self", "/proc/thread-self") != 0 ||
-      symlink(own, own_link) != 0) {
-    fail("symlink");
-  }
-  if (chmod("/proc", 0711) != 0) fail("chmod /proc");
-  if (setgroups(0, nullptr) != 0 || setgid(k_other_uid) != 0 || setuid(k_other_uid) != 0) fail("changing user");
+  check(symlink("real/self", "/proc/self") == 0, "symlink self");
+  check(symlink("real/thread-self", "/proc/thread-self") == 0, "symlink thread-self");
+  check(symlink(own, own_link) == 0, "symlink own number");
+  check(chmod("/proc", 0711) == 0, "chmod /proc");
+  check(setgroups(0, nullptr) == 0 && setgid(k_other_uid) == 0 && setuid(k_other_uid) == 0, "changing user");
 }
 
 TEST(lookup, unreadable_proc_is_warned_and_counted_as_a_failure) {

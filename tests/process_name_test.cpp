@@ -24,7 +24,7 @@ namespace {
 using sigpost::signal_request;
 namespace process = sigpost::process;
 
-const std::string k_long_name(40, 'n');     // longer than a stored name
+const std::string k_long_name(40, 'n');           // longer than a stored name
 const std::string k_name_32(k_long_name, 0, 32);  // what is stored of it
 
 std::string extract(const std::string& text) {
@@ -39,33 +39,36 @@ struct extract_case {
   std::string name;
 };
 
-void PrintTo(const extract_case& c, std::ostream* out) { *out << testing::PrintToString(c.text); }
+void PrintTo(const extract_case& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text.substr(0, 40));
+}
 
 class extract_process_name_test : public testing::TestWithParam<extract_case> {};
 
 TEST_P(extract_process_name_test, takes_the_name_between_the_parentheses) {
-  EXPECT_EQ(extract(GetParam().text), GetParam().name) << "stat line: " << testing::PrintToString(GetParam().text);
+  EXPECT_EQ(extract(GetParam().text), GetParam().name)
+      << "stat line: " << testing::PrintToString(GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     lines, extract_process_name_test,
-    testing::Values(extract_case{"1 (bash) S 0 1 1\n", "bash"},                 //
-                    extract_case{"7 (a b) S\n", "a b"},                          // spaces are part of it
-                    extract_case{"7 (a)b) S\n", "a"},                            // cut at the first ")"
-                    extract_case{"7 ((x)) S\n", "x"},                            // leading "((" dropped
-                    extract_case{"7 (((\n", "\n"},                               // only "(" and a break
-                    extract_case{"7 (((", ""},                                   // only "(" to the end
-                    extract_case{"7 () S\n", ""},                                // empty
-                    extract_case{"7 (()x) S\n", ""},                             // ")" right after the "("s
-                    extract_case{"7 abc) S\n", ""},                              // no "(" at all
-                    extract_case{"", ""},                                        //
-                    extract_case{"7 (abc", "abc"},                               // no ")": to the end
-                    extract_case{"7 (abc\n", "abc\n"},                           // ... with the break kept
-                    extract_case{"7 (" + k_name_32 + ") S\n", k_name_32},        // exactly 32
-                    extract_case{"7 (" + k_long_name + ") S\n", k_name_32},      // cut to 32
+    testing::Values(extract_case{"1 (bash) S 0 1 1\n", "bash"},              //
+                    extract_case{"7 (a b) S\n", "a b"},                      // spaces are part of it
+                    extract_case{"7 (a)b) S\n", "a"},                        // cut at the first ")"
+                    extract_case{"7 ((x)) S\n", "x"},                        // leading "((" dropped
+                    extract_case{"7 (((\n", "\n"},                           // only "(" and a break
+                    extract_case{"7 (((", ""},                               // only "(" to the end
+                    extract_case{"7 () S\n", ""},                            // empty
+                    extract_case{"7 (()x) S\n", ""},                         // ")" right after the "("s
+                    extract_case{"7 abc) S\n", ""},                          // no "(" at all
+                    extract_case{"", ""},                                    //
+                    extract_case{"7 (abc", "abc"},                           // no ")": to the end
+                    extract_case{"7 (abc\n", "abc\n"},                       // ... with the break kept
+                    extract_case{"7 (" + k_name_32 + ") S\n", k_name_32},    // exactly 32
+                    extract_case{"7 (" + k_long_name + ") S\n", k_name_32},  // cut to 32
                     extract_case{"7 (" + std::string(2000, 'x'), std::string(32, 'x')},  // never more
-                    extract_case{std::string("7 (ab\0cd) S\n", 12), "ab"},       // ends at a zero byte
-                    extract_case{std::string("7 \0(cd) S\n", 10), ""}));         // "(" after the zero
+                    extract_case{std::string("7 (ab\0cd) S\n", 12), "ab"},  // ends at a zero byte
+                    extract_case{std::string("7 \0(cd) S\n", 10), ""}));    // "(" after the zero
 
 TEST(extract_process_name, reads_no_further_than_the_length_given) {
   const char text[] = "7 (abcdef) S";
@@ -193,7 +196,9 @@ struct stat_file_case {
   std::string name;
 };
 
-void PrintTo(const stat_file_case& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const stat_file_case& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class read_process_name_test : public testing::TestWithParam<stat_file_case> {};
 
@@ -213,17 +218,18 @@ TEST_P(read_process_name_test, reads_the_first_line_of_the_stat_file) {
 
 INSTANTIATE_TEST_SUITE_P(
     files, read_process_name_test,
-    testing::Values(
-        stat_file_case{"plain", "100 (sh) S 1 100\n", 0, "sh"},
-        stat_file_case{"no_line_break_at_the_end", "100 (sh", 0, "sh"},
-        // The read stops at the first break: the ")" of the next line is not reached.
-        stat_file_case{"no_close_on_the_first_line", "100 (sh\n101 (x) S\n", 0, "sh\n"},
-        stat_file_case{"zero_byte_inside", std::string("100 (a\0b) S\n", 12), 0, "a"},
-        // Only 1023 characters of the line are read: the "(" beyond them is never seen.
-        stat_file_case{"name_beyond_the_line_limit", std::string(1100, 'x') + " (late) S\n", 0, ""},
-        stat_file_case{"empty_file", "", -1, ""},
-        stat_file_case{"no_stat_file", "\x01", -1, ""}),
-    [](const testing::TestParamInfo<stat_file_case>& param_info) { return std::string(param_info.param.label); });
+    testing::Values(stat_file_case{"plain", "100 (sh) S 1 100\n", 0, "sh"},
+                    stat_file_case{"no_line_break_at_the_end", "100 (sh", 0, "sh"},
+                    // The read stops at the first break: the ")" of the next line is not reached.
+                    stat_file_case{"no_close_on_the_first_line", "100 (sh\n101 (x) S\n", 0, "sh\n"},
+                    stat_file_case{"zero_byte_inside", std::string("100 (a\0b) S\n", 12), 0, "a"},
+                    // Only 1023 characters of the line are read: the "(" beyond them is never seen.
+                    stat_file_case{"name_beyond_the_line_limit", std::string(1100, 'x') + " (late) S\n", 0,
+                                   ""},
+                    stat_file_case{"empty_file", "", -1, ""}, stat_file_case{"no_stat_file", "\x01", -1, ""}),
+    [](const testing::TestParamInfo<stat_file_case>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 TEST(read_process_name, refuses_entries_that_cannot_be_processes) {
   fake_proc tree;
@@ -245,7 +251,9 @@ struct match_case {
   bool found;
 };
 
-void PrintTo(const match_case& c, std::ostream* out) { *out << c.label; }
+void PrintTo(const match_case& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class name_match_test : public testing::TestWithParam<match_case> {};
 
@@ -284,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                     match_case{"no_close_break_in_target", "100 (worker\n", "worker\n", true},
                     match_case{"exactly_32", "100 (" + k_name_32 + ") S\n", k_name_32, true},
                     match_case{"32_of_a_longer_name", "100 (" + k_long_name + ") S\n", k_name_32, true},
-                    match_case{"33_of_a_longer_name", "100 (" + k_long_name + ") S\n", k_name_32 + "n", false},
+                    match_case{"33_of_a_longer_name", "100 (" + k_long_name + ") S\n", k_name_32 + "n",
+                               false},
                     match_case{"whole_longer_name", "100 (" + k_long_name + ") S\n", k_long_name, false}),
     [](const testing::TestParamInfo<match_case>& param_info) { return std::string(param_info.param.label); });
 
@@ -300,13 +309,13 @@ std::vector<std::string> build_mixed_tree(fake_proc& tree) {
       {"10", "10 (target) S 1\n", true},
       {"11", "11 (target) R 1\n", true},
       {"12", "12 (other) S 1\n", false},
-      {"13", nullptr, false},              // no stat file
-      {"14", "", false},                   // empty stat file
-      {"abc", "1 (target) S\n", false},    // not numeric
-      {"16x", "16 (target) S\n", false},   // numeric start, trailing text
+      {"13", nullptr, false},             // no stat file
+      {"14", "", false},                  // empty stat file
+      {"abc", "1 (target) S\n", false},   // not numeric
+      {"16x", "16 (target) S\n", false},  // numeric start, trailing text
       {"2147483647", "1 (target) S\n", true},
-      {"2147483648", "1 (target) S\n", false},           // beyond 32 bits
-      {"18446744073709551616", "1 (target) S\n", false}, // beyond 64 bits
+      {"2147483648", "1 (target) S\n", false},            // beyond 32 bits
+      {"18446744073709551616", "1 (target) S\n", false},  // beyond 64 bits
       {"18", "18 (target", true},
       {"19", "19 (target\n", false},
       {"20", "20 (target)x) S\n", true},
@@ -396,7 +405,8 @@ void expect_cannot_open(const std::string& root, int error) {
   for (const bool all_users : {false, true}) {
     const lookup_run run = run_lookup(root, "target", all_users);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, std::string(program_invocation_short_name) + ": cannot open " + root + ": " + strerror(error) + "\n");
+    EXPECT_EQ(run.err, std::string(program_invocation_short_name) + ": cannot open " + root + ": " +
+                           strerror(error) + "\n");
     EXPECT_EQ(run.tally.attempts, 1);
     EXPECT_EQ(run.tally.failures, 1);
   }
