@@ -252,6 +252,8 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
   run_options options;
   options.timeout_ms = 30000;
   options.in_child = [] {
+    // Only the standard streams count against the limit, whatever the test inherited.
+    close_range(3, ~0U, 0);
     const rlimit limit{k_limit, k_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
       _exit(125);
