@@ -1,0 +1,111 @@
+/* Fills a PID namespace with cheap processes, then runs a command among them.
+ * Meant to run as the namespace's first process (unshare --pid --fork
+ * --mount-proc sleepers ...): it starts COUNT children blocked in pause(),
+ * plus one more named NAME, waits until all of them are in place, runs the
+ * command, reaps whatever is orphaned to it meanwhile, and exits with the
+ * command's status. The children die with it (parent-death signal) and after
+ * LIFETIME seconds at most; the command is ended after LIFETIME seconds too.
+ *
+ * Usage: sleepers COUNT NAME LIFETIME CMD ARGS... */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+static volatile sig_atomic_t expired;
+
+static void on_alarm(int signo) {
+  (void)signo;
+  expired = 1;
+}
+
+static void sleep_forever(int ready_fd, pid_t parent, const char *name, unsigned lifetime) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) {
+    _exit(0);
+  }
+  if (name != NULL) {
+    prctl(PR_SET_NAME, name);
+  }
+  alarm(lifetime);
+  if (write(ready_fd, "r", 1) != 1) {
+    _exit(1);
+  }
+  close(ready_fd);
+  for (;;) {
+    pause();
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc < 5) {
+    fputs("usage: sleepers COUNT NAME LIFETIME CMD ARGS...\n", stderr);
+    return 2;
+  }
+  const long count = strtol(argv[1], NULL, 10);
+  const unsigned lifetime = (unsigned)strtoul(argv[3], NULL, 10);
+  int ready[2];
+  if (count < 0 || lifetime == 0 || pipe(ready) != 0) {
+    fputs("sleepers: bad arguments\n", stderr);
+    return 2;
+  }
+  const pid_t self = getpid();
+  for (long i = 0; i <= count; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+      perror("sleepers: fork");
+      return 1;
+    }
+    if (pid == 0) {
+      close(ready[0]);
+      sleep_forever(ready[1], self, i == count ? argv[2] : NULL, lifetime);
+    }
+  }
+  close(ready[1]);
+  for (long got = 0; got <= count;) {
+    struct pollfd entry = {ready[0], POLLIN, 0};
+    char bytes[4096];
+    const int polled = poll(&entry, 1, 30000);
+    const ssize_t n = polled == 1 ? read(ready[0], bytes, sizeof bytes) : -1;
+    if (n <= 0) {
+      fputs("sleepers: the children did not get ready\n", stderr);
+      return 1;
+    }
+    got += n;
+  }
+  close(ready[0]);
+
+  struct sigaction action = {0};
+  action.sa_handler = on_alarm; /* no SA_RESTART: the alarm interrupts the wait */
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, NULL);
+  alarm(lifetime);
+
+  pid_t command = -1;
+  const int error = posix_spawnp(&command, argv[4], NULL, NULL, argv + 4, environ);
+  if (error != 0) {
+    fprintf(stderr, "sleepers: cannot run %s\n", argv[4]);
+    return 1;
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    if (pid == command) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (pid < 0 && errno == EINTR && expired) {
+      fprintf(stderr, "sleepers: %s took longer than %u s\n", argv[4], lifetime);
+      kill(command, SIGKILL); /* our own child, still unreaped */
+      waitpid(command, &status, 0);
+      return 1;
+    }
+  }
+}
