@@ -3,8 +3,10 @@
 // Every wait here has a bound, so a broken child cannot hang a test.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -153,10 +155,26 @@ inline std::string receiver_path() {
 }
 
 // argv[0] is "sigpost", the short name diagnostics print.
+// SIGPOST_TEST_WRAPPER, when set, is a command (absolute path first, words
+// split at spaces) put in front of the program, such as valgrind for the
+// memory check in CI; the program then gets its full path as argv[0], whose
+// short name is still "sigpost". Runs with an empty argv are never wrapped.
 inline run_result run_sigpost(const std::vector<std::string>& args, const run_options& options = {}) {
   std::vector<std::string> argv{"sigpost"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(sigpost_path(), argv, options);
+  const char* wrapper = std::getenv("SIGPOST_TEST_WRAPPER");
+  if (wrapper == nullptr || *wrapper == '\0' || options.no_argv) {
+    return run_program(sigpost_path(), argv, options);
+  }
+  std::vector<std::string> wrapped;
+  for (std::string_view rest{wrapper}; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) wrapped.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  wrapped.push_back(sigpost_path());
+  wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+  return run_program(wrapped.front(), wrapped, options);
 }
 
 inline receiver start_receiver(const receiver_options& options = {}) {
