@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the test suite once more with every run of the program under valgrind's
+# memcheck (through SIGPOST_TEST_WRAPPER, see tests/support/harness.h): no
+# invalid access, no use of uninitialised memory, nothing definitely or
+# indirectly lost at exit.
+#
+# Left out, and why:
+#   follow_up.*, *follow_up_datum*, */verbose_follow_up: valgrind 3.19 does not
+#     know the pidfd_open system call and fails it with ENOSYS, so the
+#     process-descriptor path cannot run under it (the randomized command lines
+#     still reach the failure path);
+#   */descriptor_limit.*: valgrind needs file descriptors of its own beyond the
+#     one the test leaves free.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+
+ensure_packages valgrind
+
+build=${SIGPOST_MEMCHECK_BUILD:-build}
+if [ ! -x "$build/sigpost" ] || [ ! -x "$build/tests/sigpost_tests" ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default >/dev/null
+fi
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+# Some runs are another user's.
+chmod 1777 "$logs"
+
+# Each run logs to a file of its own: process numbers repeat across the PID
+# namespaces of the tests, so a name made from one would be overwritten. No
+# gdbserver either, for the same reason (its pipes are named that way too).
+# The runs' environment holds no PATH, hence the absolute paths.
+cat >"$logs/valgrind.sh" <<WRAPPER
+#!/bin/sh
+exec $(command -v valgrind) --quiet --vgdb=no --leak-check=full \\
+  --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \\
+  --log-file="\$($(command -v mktemp) $logs/vg.XXXXXXXX)" "\$@"
+WRAPPER
+chmod 755 "$logs/valgrind.sh"
+export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
+status=0
+ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
+  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|/descriptor_limit\.' || status=$?
+
+runs=$(find "$logs" -name 'vg.*' | wc -l)
+echo "memcheck: $runs runs of the program under valgrind"
+if [ "$runs" -eq 0 ]; then
+  echo "memcheck: the wrapper was never used" >&2
+  exit 1
+fi
+# Clean runs leave empty logs (--quiet); a run with standard output closed may
+# leave its own output there, which is not valgrind's.
+if grep -l -E '^==[0-9]+== ' "$logs"/vg.* >"$logs/dirty" 2>/dev/null; then
+  while read -r log; do
+    echo "== $log"
+    cat "$log"
+  done <"$logs/dirty"
+  echo "memcheck: valgrind reported errors" >&2
+  exit 1
+fi
+exit "$status"
