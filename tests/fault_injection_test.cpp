@@ -35,6 +35,12 @@ using namespace sigpost_test;
 
 constexpr uid_t k_nobody = 65534;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 std::string not_found(const std::string& name) { return "sigpost: cannot find process \"" + name + "\""; }
 
 std::string send_failed(const std::string& target, int error) {
@@ -217,6 +223,9 @@ class proc_stand_ins : public ::testing::TestWithParam<proc_case> {};
 
 TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
   SIGPOST_REQUIRE_NAMESPACES();
+  if (k_sanitized) {
+    GTEST_SKIP() << "the sanitizer runtime of this build needs /proc itself";
+  }
   const proc_case& c = GetParam();
   const scratch_directory scratch;
   ASSERT_FALSE(scratch.path.empty());
