@@ -12,7 +12,8 @@
 #include "signals/signals.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text{reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size)};
+  const std::string text{reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size)};
 
   errno = 0;
   char* end = nullptr;

@@ -11,19 +11,20 @@
 #include "cli/cli.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text{reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size)};
+  const std::string text{reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size)};
 
   errno = 0;
   char* end = nullptr;
   const long long value = strtoll(text.c_str(), &end, 10);
-  const bool expected = errno == 0 && end != text.c_str() && *end == '\0' && value >= INT32_MIN &&
-                        value <= INT32_MAX;
+  const bool expected =
+      errno == 0 && end != text.c_str() && *end == '\0' && value >= INT32_MIN && value <= INT32_MAX;
 
   int32_t pid = 12345;
   const bool numeric = sigpost::cli::parse_pid_target(text.c_str(), &pid);
   if (numeric != expected || (numeric && pid != value) || (!numeric && pid != 12345)) {
-    fprintf(stderr, "text \"%s\": got %d (pid %d), expected %d (value %lld)\n", text.c_str(), numeric,
-            pid, expected, value);
+    fprintf(stderr, "text \"%s\": got %d (pid %d), expected %d (value %lld)\n", text.c_str(), numeric, pid,
+            expected, value);
     abort();
   }
   return 0;

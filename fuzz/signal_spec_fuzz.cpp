@@ -49,7 +49,8 @@ bool starts_with_sig(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The program only ever sees zero-terminated arguments.
-  const std::string text{reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size)};
+  const std::string text{reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), size)};
   const int32_t plain = sigpost::signals::parse_signal_spec(text.c_str(), false);
   const int32_t status = sigpost::signals::parse_signal_spec(text.c_str(), true);
 

@@ -41,7 +41,9 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-std::string not_found(const std::string& name) { return "sigpost: cannot find process \"" + name + "\""; }
+std::string not_found(const std::string& name) {
+  return "sigpost: cannot find process \"" + name + "\"";
+}
 
 std::string send_failed(const std::string& target, int error) {
   return "sigpost: sending signal to " + target + " failed: " + std::strerror(error);
@@ -283,19 +285,20 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     fault_injection, proc_stand_ins,
-    ::testing::Values(
-        proc_case{"empty_directory", proc_stand_in::empty_directory,
-                  [](const std::string& name) { return not_found(name) + "\n"; }, 64},
-        proc_case{"closed_to_root_without_override", proc_stand_in::closed_to_root_without_override,
-                  [](const std::string&) {
-                    return "sigpost: cannot open /proc: " + std::string{std::strerror(EACCES)} + "\n";
-                  },
-                  64},
-        proc_case{"closed_to_other_user", proc_stand_in::closed_to_other_user,
-                  [](const std::string&) {
-                    return "sigpost: cannot open /proc: " + std::string{std::strerror(EACCES)} + "\n";
-                  },
-                  1}),
+    ::testing::Values(proc_case{"empty_directory", proc_stand_in::empty_directory,
+                                [](const std::string& name) { return not_found(name) + "\n"; }, 64},
+                      proc_case{
+                          "closed_to_root_without_override", proc_stand_in::closed_to_root_without_override,
+                          [](const std::string&) {
+                            return "sigpost: cannot open /proc: " + std::string{std::strerror(EACCES)} + "\n";
+                          },
+                          64},
+                      proc_case{"closed_to_other_user", proc_stand_in::closed_to_other_user,
+                                [](const std::string&) {
+                                  return "sigpost: cannot open /proc: " + std::string{std::strerror(EACCES)} +
+                                         "\n";
+                                },
+                                1}),
     [](const ::testing::TestParamInfo<proc_case>& param) { return std::string{param.param.label}; });
 
 // Every mode that prints, with standard output that cannot take it. All the
@@ -362,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
                       printing_mode{"table", {"-L"}}, printing_mode{"help", {"-h"}},
                       printing_mode{"version", {"-V"}}, printing_mode{"pids", {"-p", "PID"}},
                       printing_mode{"verbose", {"--verbose", "-s", "0", "PID"}},
-                      printing_mode{"verbose_follow_up", {"--verbose", "--timeout", "0", "0", "-s", "0", "PID"}}),
+                      printing_mode{"verbose_follow_up",
+                                    {"--verbose", "--timeout", "0", "0", "-s", "0", "PID"}}),
     [](const ::testing::TestParamInfo<printing_mode>& param) { return std::string{param.param.label}; });
 
 // One descriptor above the three standard ones: the program starts (the
@@ -405,13 +409,18 @@ TEST_P(descriptor_limit, fails_cleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     fault_injection, descriptor_limit,
-    ::testing::Values(
-        descriptor_case{"stat_files", {"-s", "0", "PID", "NAME"},
-                        [](pid_t, const std::string& name) { return not_found(name) + "\n"; }, 64},
-        descriptor_case{"stat_files_all_users", {"-a", "-s", "0", "NAME"},
-                        [](pid_t, const std::string& name) { return not_found(name) + "\n"; }, 1},
-        descriptor_case{"process_descriptors", {"-s", "0", "--timeout", "0", "0", "PID", "PID"},
-                        [](pid_t, const std::string&) { return std::string{}; }, 0}),
+    ::testing::Values(descriptor_case{"stat_files",
+                                      {"-s", "0", "PID", "NAME"},
+                                      [](pid_t, const std::string& name) { return not_found(name) + "\n"; },
+                                      64},
+                      descriptor_case{"stat_files_all_users",
+                                      {"-a", "-s", "0", "NAME"},
+                                      [](pid_t, const std::string& name) { return not_found(name) + "\n"; },
+                                      1},
+                      descriptor_case{"process_descriptors",
+                                      {"-s", "0", "--timeout", "0", "0", "PID", "PID"},
+                                      [](pid_t, const std::string&) { return std::string{}; },
+                                      0}),
     [](const ::testing::TestParamInfo<descriptor_case>& param) { return std::string{param.param.label}; });
 
 }  // namespace

@@ -47,6 +47,7 @@ constexpr auto k_time_budget = std::chrono::seconds(45);
 constexpr pid_t k_burned_pids = 300;
 constexpr int k_receivers = 2;
 
+// Fixed, so that a failure repeats; SIGPOST_RANDOM_SEED chooses another.
 std::uint32_t seed() {
   if (const char* text = std::getenv("SIGPOST_RANDOM_SEED"); text != nullptr && *text != '\0') {
     return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
@@ -198,9 +199,11 @@ class vector_generator {
         return one_of(std::array{"HUP", "term", "SIGterm", "sigUSR1", "CONT", "IOT", "CLD", "POLL", "STOP",
                                  "kill", "SIGKILL", "TSTP", "WINCH", "sig", "SIGSIG", "TERMx"});
       case 2:
-        return one_of(std::array{"0", "31", "32", "33", "34", "64", "65", "-9", "9x", "137", "143", "192",
-                                 "193", "00", "2147483648", "RTMIN+0", "rtmax-0", "RT2", "SIGRTMAX-1",
-                                 "RTMIN+31", "RTMAX-31", "RTMIN", "RTMIN+1x", "RT-1", "RTMIN+ 1"});
+        return one_of(std::array{"0",        "31",      "32",       "33",         "34",
+                                 "64",       "65",      "-9",       "9x",         "137",
+                                 "143",      "192",     "193",      "00",         "2147483648",
+                                 "RTMIN+0",  "rtmax-0", "RT2",      "SIGRTMAX-1", "RTMIN+31",
+                                 "RTMAX-31", "RTMIN",   "RTMIN+1x", "RT-1",       "RTMIN+ 1"});
       default:
         return odd_text();
     }
@@ -214,11 +217,13 @@ class vector_generator {
   // Never negative nor large: a negative timeout waits without limit, and the
   // receivers outlive every signal but KILL.
   std::string timeout_value() {
-    return one_of(std::array{"0", "1", "5", "20", "50", " 7", "+3", "-0", "", "12x", "2147483648",
-                             "-2147483649"});
+    return one_of(
+        std::array{"0", "1", "5", "20", "50", " 7", "+3", "-0", "", "12x", "2147483648", "-2147483649"});
   }
 
-  std::string receiver_pid() { return std::to_string(receiver_pids_[static_cast<size_t>(below(k_receivers))]); }
+  std::string receiver_pid() {
+    return std::to_string(receiver_pids_[static_cast<size_t>(below(k_receivers))]);
+  }
 
   std::string target() {
     switch (below(10)) {
@@ -468,8 +473,8 @@ std::string run_vectors() {
     }
   }
   return "ok " + std::to_string(runs) + " runs (status 0: " + std::to_string(statuses[0]) +
-         ", 1: " + std::to_string(statuses[1]) + ", 64: " + std::to_string(statuses[2]) +
-         "), " + std::to_string(restarts) + " restarts after a KILL or STOP to -1";
+         ", 1: " + std::to_string(statuses[1]) + ", 64: " + std::to_string(statuses[2]) + "), " +
+         std::to_string(restarts) + " restarts after a KILL or STOP to -1";
 }
 
 TEST(randomized_command_line, ends_by_exit_and_signals_only_its_targets) {
