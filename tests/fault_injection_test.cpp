@@ -152,7 +152,6 @@ TEST(fault_injection, name_scan_while_processes_of_that_name_come_and_go) {
   SIGPOST_REQUIRE_NAMESPACES();
   const std::optional<std::string> result = in_pid_namespace(
       [] {
-        setsid();  // no target here is a group; out of the test's group all the same
         const std::string name = unique_name("churn");
         receiver bystander = start_receiver({.name = unique_name("still"), .lifetime_ms = 60000});
         const pid_t churn = start_churn(name);

@@ -125,13 +125,14 @@ TEST(harness, in_pid_namespace_runs_the_body_as_init_with_its_own_proc) {
     ::sigqueue(rx.pid(), SIGUSR2, sigval{.sival_int = 7});
     const auto got = rx.wait_for(1, 5000);
     std::ostringstream out;
-    out << ::getpid() << ' ' << proc_pid << ' ' << got.size();
+    // Its own session and group: a send to group 0 from here stays inside.
+    out << ::getpid() << ' ' << ::getpgrp() << ' ' << ::getsid(0) << ' ' << proc_pid << ' ' << got.size();
     if (!got.empty())
       out << ' ' << got[0].sender << ' ' << got[0].value;
     return out.str();
   });
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(*seen, "1 1 1 1 7");
+  EXPECT_EQ(*seen, "1 1 1 1 1 1 7");
 }
 
 TEST(harness, in_pid_namespace_gives_up_on_a_hanging_body) {

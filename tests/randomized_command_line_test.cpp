@@ -385,10 +385,6 @@ run_options blocked_run() {
 }
 
 std::string run_vectors() {
-  // Out of the test's process group, so that target 0 stays in here.
-  if (setsid() < 0) {
-    return "setsid failed";
-  }
   for (pid_t burned = 0; burned < k_burned_pids;) {
     const pid_t child = fork();
     if (child == 0) {

@@ -139,7 +139,8 @@ std::string unique_name(std::string_view prefix);
 bool namespaces_available();
 
 // Runs body in a forked child that is PID 1 of a fresh PID namespace with its
-// own mount namespace (propagation private, /proc mounted anew) and returns what
+// own mount namespace (propagation private, /proc mounted anew) and in a session
+// and process group of its own, so a signal to group 0 stays inside; returns what
 // body returned; nullopt if body threw, crashed or overran timeout_ms (the
 // namespace is then SIGKILLed). The child never returns into gtest, so gtest
 // assertions inside body are not seen: report through the returned string.

@@ -23,6 +23,12 @@ void complain(const char* what) {
 
 // PID 1 of the new namespace.
 int run_as_init(const std::function<std::string()>& body, int result_fd) {
+  // Out of the test's process group and session: a signal to group 0 sent in
+  // here must not reach the test runner outside.
+  if (::setsid() < 0) {
+    complain("setsid");
+    return 1;
+  }
   // Private first, so mounting /proc anew stays inside this mount namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     complain("making mounts private");
