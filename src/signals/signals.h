@@ -1,4 +1,4 @@
-// Signal vocabulary: the table of names, signal specifications, listings.
+// Signal vocabulary: the table of names, parsing of signal names and numbers, listings.
 #pragma once
 
 #include <array>
