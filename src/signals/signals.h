@@ -16,6 +16,7 @@ struct signal_name {
 // Every search and listing walks this order; the first row of a number is its
 // canonical name. Real-time signals have no rows: their range comes from the
 // system library at run time.
+// clang-format off
 inline constexpr std::array<signal_name, 34> signal_names{{
     {"HUP", 1},    {"INT", 2},     {"QUIT", 3},  {"ILL", 4},     {"TRAP", 5},  {"ABRT", 6},
     {"IOT", 6},    {"BUS", 7},     {"FPE", 8},   {"KILL", 9},    {"USR1", 10}, {"SEGV", 11},
@@ -24,6 +25,7 @@ inline constexpr std::array<signal_name, 34> signal_names{{
     {"URG", 23},   {"XCPU", 24},   {"XFSZ", 25}, {"VTALRM", 26}, {"PROF", 27}, {"WINCH", 28},
     {"IO", 29},    {"POLL", 29},   {"PWR", 30},  {"SYS", 31},
 }};
+// clang-format on
 
 // Returns the signal number (0 to 64) that text names, or -1. With
 // allow_exit_status, a shell exit status 128+N also names signal N.
