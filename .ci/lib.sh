@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers shared by the CI steps. Source it; do not run it.
 
 # Installs the named Debian packages that this machine lacks.

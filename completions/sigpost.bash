@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for sigpost                                 -*- shell-script -*-
 # Plain compgen and /proc only, so it works without the bash-completion package.
 

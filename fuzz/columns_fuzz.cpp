@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // parse_columns on arbitrary COLUMNS values: 0 unless the whole text is one
 // decimal number from 1 to INT_MAX (leading white space and a sign allowed),
 // and then that number. Checked against strtoll with a range test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // parse_pid_target on arbitrary text: true exactly when the whole text is one
 // decimal number (leading white space and a sign allowed) that fits 32 bits,
 // and then the value is that number. Checked against strtoll with a range test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // parse_signal_spec on arbitrary text, in both modes. Whatever the text, the
 // result is -1 or a signal number from 0 to 64, and the name the program would
 // print for a valid result parses back to the same number.

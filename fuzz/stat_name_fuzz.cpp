@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // extract_process_name on arbitrary stat lines. The input is copied to a heap
 // block of exactly its size, without a terminating zero, so that reading one
 // byte past the length is caught; the name is written to a heap block of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Option parsing: every rule and every stop of the command line, as exact
 // standard output, standard error and exit status; and, inside a PID
 // namespace, where a dash argument becomes a process-group target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bash completion offers options, signal names where sigpost reads a
 // signal, the -<signal> form while no signal is chosen, and the numbers and
 // command names of the caller's own processes as targets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Dispatch and delivery: which targets are process numbers, what each
 // delivery sends and prints, and how the tally of attempts and failures
 // becomes the exit status. Receivers record what arrives, with its sender.

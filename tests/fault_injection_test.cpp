@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program under conditions it does not choose: processes of the target's
 // name appearing and vanishing during the scan, a process directory that is
 // empty or cannot be opened, standard output that cannot take the output, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs that parse --timeout entries and reach the end of dispatch without
 // opening a process descriptor: --pid ignores the entries, and a name nobody
 // has never gets a delivery. They must behave as such, and under the memory

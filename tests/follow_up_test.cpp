@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --timeout: the signal goes through a process descriptor, then each
 // follow-up whose timeout runs out while the process lives. Receivers record
 // what they get; the waits are asserted only as lower bounds.

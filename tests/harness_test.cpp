@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Tests of the test harness itself: if these fail, nothing else can be trusted.
 #include "support/harness.h"
 

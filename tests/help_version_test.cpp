@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Help and version: their exact text, the option forms that print them at
 // any point among the options, and the places where -h is only a value.
 #include <gtest/gtest.h>

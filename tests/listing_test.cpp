@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two signal listings byte for byte: the plain list, and the numbered
 // table at every width that changes its shape, with the width taken from the
 // terminal of standard output, then COLUMNS, then 73.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The listings as the program prints them, written out by hand, for the tests
 // that compare listings byte for byte. The tables assume the real-time range
 // 34 to 64 of Linux with glibc; tests check that before using them.

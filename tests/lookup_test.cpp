@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Targets given by command name, run through the program against receivers
 // that this test starts, each with a name no other process has.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The check of standard output at exit: output that could not be written
 // turns the status into 1 with "write error", while a closed standard output
 // or a reader that went away passes silently and keeps the program's status.

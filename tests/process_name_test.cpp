@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How a command name is taken from a stat line, and which entries of a process
 // directory the lookup matches. Every tree here is a fake one made by the
 // test; pids_only is always set, so the lookup only prints the made-up

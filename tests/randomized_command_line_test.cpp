@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Thousands of generated command lines, run inside a fresh PID namespace: the
 // program always ends by exit with 0, 1 or 64, writes only its own diagnostics
 // on standard error, and signals nothing but the processes a vector names.

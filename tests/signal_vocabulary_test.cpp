@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The signal vocabulary: which texts name which signal numbers, and the name
 // printed back for a number.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Under a German locale the program speaks German from its catalogue, keeps the
 // help's column layout, and leaves signal names, numbers and listings alone.
 #include <clocale>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The translation tests need the gettext tools for the build and a German
 # locale; a minimal Debian image has only C.UTF-8.
 set -euo pipefail

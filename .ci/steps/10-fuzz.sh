@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the libFuzzer targets of fuzz/ with clang and runs each for a bounded
 # time, all at once; any crash, sanitizer report or broken property fails.
 # SIGPOST_FUZZ_SECONDS sets the time per target (default 20).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the test suite once more with every run of the program under valgrind's
 # memcheck (through SIGPOST_TEST_WRAPPER, see tests/support/harness.h): no
 # invalid access, no use of uninitialised memory, nothing definitely or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # clang-tidy (checks in .clang-tidy, all of them errors) and cppcheck over the
 # program's sources, using the compile commands of the default build.
 set -euo pipefail

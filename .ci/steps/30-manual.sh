@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The manual page must lint clean with both formatters, and its title line must
 # carry the version the build sets.
 set -euo pipefail
@@ -15,7 +16,7 @@ if [ -n "$lint" ]; then
 fi
 
 version=$(sed -n 's/^project(sigpost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-if ! head -n 1 "$page" | grep -q "\"quillkit $version\""; then
+if ! grep -m 1 '^\.TH ' "$page" | grep -q "\"quillkit $version\""; then
   echo "$page: the .TH line does not name quillkit $version" >&2
   exit 1
 fi

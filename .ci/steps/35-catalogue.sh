@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The template must list exactly the texts the sources translate, and every
 # catalogue must translate all of them with format strings msgfmt accepts.
 set -euo pipefail

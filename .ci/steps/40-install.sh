@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installation into a staging tree puts every file in its conventional place,
 # and the Debian package holds the same files and depends on libc6 alone.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* A receiver that exits with status 0 on its first SIGTERM. It writes one byte
  * to standard output once the handler is in place, so that whoever started it
  * knows when it is ready, and ends by itself after LIFETIME seconds at most.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The least a scan of /proc by command name must do: one pass over the
  * directory, and for each numeric entry an owner check (unless -a), one open
  * of "<pid>/stat" relative to the directory, one read, one close.

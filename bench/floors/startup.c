@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The least a program must do to start like sigpost and send one signal:
  * locale, message catalogue domain, an exit-time function, one kill() call.
  * Usage: startup -s SIGNAL PID */

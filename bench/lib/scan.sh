@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs inside a fresh PID namespace, among the processes that sleepers started:
 # times the name scans side by side and counts their system calls.
 # Usage: scan.sh BIN_DIR SIGPOST RUNS WARMUP OUT_FILE

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Fills a PID namespace with cheap processes, then runs a command among them.
  * Meant to run as the namespace's first process (unshare --pid --fork
  * --mount-proc sleepers ...): it starts COUNT children blocked in pause(),

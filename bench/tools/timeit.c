@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Runs several commands in turn, many times, and prints for each its wall
  * time (median, mean, minimum, in microseconds), its median peak resident
  * memory (KiB, from wait4) and its exit status.

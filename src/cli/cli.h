@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Command-line driver: option parsing, dispatch over the targets, help and
 // version, and the check of the standard streams at exit.
 #pragma once

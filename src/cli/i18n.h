@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Message catalogue lookup for the texts users read.
 #pragma once
 

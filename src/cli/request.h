@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one request of a run: what to send, to whom, and how.
 #pragma once
 

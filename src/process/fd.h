@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Owning wrappers for the descriptors and directory streams of the lookup.
 #pragma once
 

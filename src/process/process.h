@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Process targeting and delivery: lookup by command name in the process
 // directory, the plain, queued and pid-only deliveries, and follow-up signals.
 #pragma once

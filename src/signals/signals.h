@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signal vocabulary: the table of names, parsing of signal names and numbers, listings.
 #pragma once
 

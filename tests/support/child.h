@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Internals shared by the helpers that fork children.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared test helpers: running a program with its output captured, a receiver
 // process that records the signals it gets, and fresh PID namespaces.
 // Every wait here has a bound, so a broken child cannot hang a test.

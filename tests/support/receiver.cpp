@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // sigpost_receiver [--name NAME] [--exit-on-first] [--lifetime-ms N]
 //
 // Blocks every signal it can, prints "ready", then writes one line per signal
