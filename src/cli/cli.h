@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/request.h"
+#include "base/request.h"
 
 namespace sigpost::cli {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cli/cli.h"
-#include "cli/i18n.h"
+#include "base/i18n.h"
 
 namespace sigpost::cli {
 

@@ -5,7 +5,7 @@
 #include <err.h>
 
 #include "cli/cli.h"
-#include "cli/i18n.h"
+#include "base/i18n.h"
 
 int main(int argc, char** argv) {
   using namespace sigpost;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/cli.h"
-#include "cli/i18n.h"
+#include "base/i18n.h"
 #include "signals/signals.h"
 
 namespace sigpost::cli {

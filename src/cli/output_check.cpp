@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
-#include "cli/i18n.h"
+#include "base/i18n.h"
 
 namespace sigpost::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <err.h>
 
-#include "cli/i18n.h"
+#include "base/i18n.h"
 #include "process/process.h"
 
 namespace sigpost::process {

@@ -11,7 +11,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "cli/i18n.h"
+#include "base/i18n.h"
 #include "process/fd.h"
 #include "process/process.h"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/i18n.h"
+#include "base/i18n.h"
 #include "process/fd.h"
 #include "process/process.h"
 

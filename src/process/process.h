@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <dirent.h>
 
-#include "cli/request.h"
+#include "base/request.h"
 
 namespace sigpost::process {
 

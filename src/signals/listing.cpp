@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "cli/i18n.h"
+#include "base/i18n.h"
 #include "signals/signals.h"
 
 namespace sigpost::signals {
