@@ -37,6 +37,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SIGPOST_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/stage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise.cmake)
 
 # What stage.cmake needs to know of this build.
 set(CPACK_SIGPOST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
@@ -79,9 +80,11 @@ foreach(po_file IN LISTS sigpost_po_files)
 endforeach()
 # The same bytes for the same sources: no links under /usr/lib/.build-id, a
 # fixed build host, and the build time and file times of SOURCE_DATE_EPOCH,
-# which stage.cmake sets.
+# which stage.cmake sets. The staged files are final: rpmbuild's own pass over
+# them (stripping once more) would only give them a new time.
 set(CPACK_RPM_SPEC_MORE_DEFINE
-    "%define _build_id_links none
+    "%define __os_install_post %{nil}
+%define _build_id_links none
 %define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1")

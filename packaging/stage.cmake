@@ -156,8 +156,14 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
 endif()
 
 # Modes as packages have them, whatever the umask of the build: directories
-# and programs 0755, every other file 0644.
+# and programs 0755, every other file 0644. Times: the package's one time
+# (rpmbuild would only lower later times to it, and a file copied from the
+# sources keeps the time of its checkout).
 file(GLOB_RECURSE entries LIST_DIRECTORIES true ${root}/*)
+execute_process(COMMAND touch -h -d @${epoch} ${entries} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "touch failed on the staged files")
+endif()
 foreach(entry IN LISTS entries)
   if(IS_DIRECTORY ${entry} OR entry IN_LIST programs)
     file(CHMOD ${entry} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
