@@ -11,16 +11,21 @@ set(prefix ${CPACK_PACKAGING_INSTALL_PREFIX})
 set(docdir ${root}${prefix}/share/doc/${CPACK_PACKAGE_NAME})
 set(maintainer "${CPACK_PACKAGE_CONTACT}")
 
+set(problems)
 if(maintainer STREQUAL "")
-  message(FATAL_ERROR "The packages need a maintainer: configure with "
-                      "-DSIGPOST_MAINTAINER=\"Name <address>\".")
+  list(APPEND problems "The packages need a maintainer: configure with "
+                       "-DSIGPOST_MAINTAINER=\"Name <address>\".\n")
 endif()
 # The program reads its catalogues from where the build was configured to put
 # them; the package must hold them there.
 if(CPACK_SIGPOST_HAVE_CATALOGUES AND NOT IS_DIRECTORY "${root}${CPACK_SIGPOST_RUNTIME_LOCALEDIR}")
-  message(FATAL_ERROR "The program reads its catalogues from ${CPACK_SIGPOST_RUNTIME_LOCALEDIR}, "
-                      "but the package puts them under ${prefix}: configure with "
-                      "-DCMAKE_INSTALL_PREFIX=${prefix}.")
+  list(APPEND problems "The program reads its catalogues from ${CPACK_SIGPOST_RUNTIME_LOCALEDIR}, "
+                       "but the package puts them under ${prefix}: configure with "
+                       "-DCMAKE_INSTALL_PREFIX=${prefix}.\n")
+endif()
+if(problems)
+  string(CONCAT problems ${problems})
+  message(FATAL_ERROR "${problems}")
 endif()
 
 # One time for the package's dates, its files and the archives CPack and
