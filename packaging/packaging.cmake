@@ -4,7 +4,8 @@
 # from the configured prefix, so the tree must be configured with
 # -DCMAKE_INSTALL_PREFIX=/usr (stage.cmake refuses otherwise). stage.cmake also
 # finishes each package's staged files: compressed manual page, documentation
-# in the format's own places, modes.
+# in the format's own places, modes and times; normalise.cmake the .deb's
+# archive headers.
 
 # Nobody can be named for every build, so there is no default: the packages
 # need one (stage.cmake says so), the rest of the build does not.

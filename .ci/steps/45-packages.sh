@@ -97,6 +97,7 @@ echo "$info"
 dpkg_retry -i "$deb" || fail "dpkg -i failed"
 installed=1
 dpkg -L sigpost | sort >"$work/listed"
+echo "dpkg -L sigpost:"; cat "$work/listed"
 [ "$(sigpost -l 9)" = "KILL" ] || fail "sigpost -l 9 printed: $(sigpost -l 9)"
 [ "$(man -w sigpost)" = /usr/share/man/man1/sigpost.1.gz ] || fail "man -w sigpost: $(man -w sigpost)"
 MANPAGER=cat MANWIDTH=80 man sigpost 2>/dev/null | grep -q '^NAME' || fail "man sigpost shows no page"
@@ -118,6 +119,7 @@ while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] && left+=("$path")
 done <"$work/listed"
 ((${#left[@]} == 0)) || fail "dpkg -r left files behind: ${left[*]}"
+[ ! -e /usr/share/doc/sigpost ] || fail "dpkg -r left /usr/share/doc/sigpost behind"
 [ "$(dpkg-query -W -f='${db:Status-Status}' sigpost 2>/dev/null)" != installed ] || fail "sigpost still installed"
 ! command -v sigpost >/dev/null || fail "sigpost still on the PATH: $(command -v sigpost)"
 echo "removed: the $(grep -c '' "$work/listed") paths dpkg -L listed left no file behind"
