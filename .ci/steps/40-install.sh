@@ -1,45 +1,52 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installation into a staging tree puts every file in its conventional place,
-# and the Debian package holds the same files and depends on libc6 alone.
+# Installation into a staging tree puts every file in its conventional place
+# under the prefix, and an ordinary user can build and install into a private
+# prefix and get a program that reads its catalogue from there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ make gettext dpkg
+ensure_packages cmake g++ make gettext git
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+user=sigpost-pkg-user
+cleanup() {
+  if id "$user" >/dev/null 2>&1; then userdel -r "$user" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 build=$work/build
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIGPOST_WERROR=ON -DSIGPOST_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSIGPOST_WERROR=ON -DSIGPOST_TESTS=OFF \
+  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j 8 >/dev/null
 
 fail() {
   echo "install: $*" >&2
   exit 1
 }
 
-# $1: staging root, $2: prefix. The catalogue goes to the directory the program
-# binds (SIGPOST_LOCALEDIR, /usr/share/locale), whatever the prefix.
+# $1: staging root, $2: prefix. Everything, the catalogue too, lies under the
+# prefix; the manual page stays uncompressed, for man -l.
 check_tree() {
   local root=$1 prefix=$2 file
   for file in "$prefix/bin/sigpost" \
     "$prefix/share/man/man1/sigpost.1" \
-    "/usr/share/locale/de/LC_MESSAGES/quillkit.mo" \
+    "$prefix/share/locale/de/LC_MESSAGES/quillkit.mo" \
     "$prefix/share/bash-completion/completions/sigpost" \
     "$prefix/share/zsh/vendor-completions/_sigpost" \
     "$prefix/share/fish/vendor_completions.d/sigpost.fish"; do
     [ -f "$root$file" ] || fail "$root$file is missing"
   done
   [ -x "$root$prefix/bin/sigpost" ] || fail "$root$prefix/bin/sigpost is not executable"
-  cmp -s "$root/usr/share/locale/de/LC_MESSAGES/quillkit.mo" "$build/locale/de/LC_MESSAGES/quillkit.mo" ||
+  cmp -s "$root$prefix/share/locale/de/LC_MESSAGES/quillkit.mo" "$build/locale/de/LC_MESSAGES/quillkit.mo" ||
     fail "the installed catalogue differs from the built one"
-  cmp -s "$root$prefix/share/man/man1/sigpost.1" man/sigpost.1 || fail "the installed manual page differs"
+  cmp -s "$root$prefix/share/man/man1/sigpost.1" "$build/man/sigpost.1" || fail "the installed manual page differs"
   local extra
-  extra=$(cd "$root" && find . -type f | sort | grep -v -e "^\.$prefix/" -e '^\./usr/share/locale/' || true)
-  [ -z "$extra" ] || fail "files outside the prefix and the locale directory: $extra"
+  extra=$(cd "$root" && find . -type f | sort | grep -v -e "^\.$prefix/" || true)
+  [ -z "$extra" ] || fail "files outside the prefix: $extra"
 }
 
-DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
+DESTDIR=$work/root cmake --install "$build" >/dev/null
 check_tree "$work/root" /usr
 DESTDIR=$work/opt cmake --install "$build" --prefix /opt/sigpost >/dev/null
 check_tree "$work/opt" /opt/sigpost
@@ -50,19 +57,24 @@ version=$("$work/root/usr/bin/sigpost" --version)
 bash -n "$work/root/usr/share/bash-completion/completions/sigpost"
 if command -v zsh >/dev/null; then zsh -n "$work/root/usr/share/zsh/vendor-completions/_sigpost"; fi
 if command -v fish >/dev/null; then fish -n "$work/root/usr/share/fish/vendor_completions.d/sigpost.fish"; fi
-
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/sigpost_*.deb)
-listing=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-for file in ./usr/bin/sigpost ./usr/share/man/man1/sigpost.1 \
-  ./usr/share/locale/de/LC_MESSAGES/quillkit.mo \
-  ./usr/share/bash-completion/completions/sigpost \
-  ./usr/share/zsh/vendor-completions/_sigpost \
-  ./usr/share/fish/vendor_completions.d/sigpost.fish; do
-  grep -qx -- "$file" <<<"$listing" || fail "$deb lacks $file"
-done
-depends=$(dpkg-deb -f "$deb" Depends)
-[ "$depends" = "libc6 (>= 2.36)" ] || fail "unexpected Depends: $depends"
 needed=$(objdump -p "$build/sigpost" | awk '$1 == "NEEDED" { print $2 }')
 [ "$needed" = "libc.so.6" ] || fail "the program needs more than libc.so.6: $needed"
-echo "$(basename "$deb"): $(stat -c %s "$deb") bytes, program $(stat -c %s "$build/sigpost") bytes, Depends: $depends"
+
+# A private prefix, as an ordinary user would install there: from a clone in
+# the user's home, with the README's commands.
+if id "$user" >/dev/null 2>&1; then fail "user $user exists already"; fi
+useradd -m -s /bin/bash "$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+git clone -q . "$home/sigpost"
+chown -R "$user:" "$home/sigpost"
+runuser -u "$user" -- bash -c 'set -e; cd ~/sigpost
+  cmake -B b -DCMAKE_INSTALL_PREFIX="$HOME/.local" >/dev/null
+  cmake --build b -j 8 >/dev/null
+  cmake --install b >/dev/null' || fail "building or installing as $user failed"
+outside=$(grep -v "^$home/\.local/" "$home/sigpost/b/install_manifest.txt" || true)
+[ -z "$outside" ] || fail "installed outside $home/.local: $outside"
+[ -f "$home/.local/share/man/man1/sigpost.1" ] || fail "no uncompressed manual page in $home/.local"
+german=$(runuser -u "$user" -- env LANGUAGE=de LANG=C.UTF-8 "$home/.local/bin/sigpost" nosuchname 2>&1 || true)
+[ "$german" = "sigpost: Prozess »nosuchname« nicht gefunden" ] ||
+  fail "the program in $home/.local does not speak German: $german"
+echo "install: /usr and /opt/sigpost staging trees, and $user's ~/.local ($(grep -c "" "$home/sigpost/b/install_manifest.txt") files): as expected"
