@@ -229,6 +229,9 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
     GTEST_SKIP() << "the sanitizer runtime of this build needs /proc itself";
   }
   const proc_case& c = GetParam();
+  if (c.stand_in == proc_stand_in::closed_to_other_user) {
+    SIGPOST_REQUIRE_SECOND_USER();
+  }
   const scratch_directory scratch;
   ASSERT_FALSE(scratch.path.empty());
   const std::optional<std::string> result = in_pid_namespace([&] {
