@@ -155,7 +155,7 @@ std::string namespaces_missing() {
       if (probe < 0)
         return "needs PID namespaces (fork failed)";
       if (probe == 0)
-        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : errno);
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
       const auto status = wait_child(probe, 5000);
       if (!status) {
         ::kill(probe, SIGKILL);
@@ -163,8 +163,7 @@ std::string namespaces_missing() {
         return "needs PID namespaces (probing for user namespaces timed out)";
       }
       if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return "needs PID namespaces (unprivileged user namespaces are disabled: " +
-               std::string(std::strerror(WIFEXITED(*status) ? WEXITSTATUS(*status) : 0)) + ")";
+        return "needs PID namespaces (unprivileged user namespaces are disabled)";
     }
     const auto seen = in_pid_namespace([] { return std::to_string(::getpid()); }, 10000);
     if (!seen || *seen != "1")
