@@ -58,6 +58,7 @@ std::vector<command_case> command_cases() {
       {"pid_then_queue", {"-p", "-q", "5", k_nobody}, "", exclusive("--queue"), 1},
       {"queue_then_pid", {"-q", "5", "-p", k_nobody}, "", exclusive("--queue"), 1},
       {"long_queue_then_long_pid", {"--queue", "5", "--pid", k_nobody}, "", exclusive("--queue"), 1},
+      {"signal_and_queue_then_pid", {"-s", "9", "-q", "1", "-p", k_nobody}, "", exclusive("--signal"), 1},
       {"pid_then_queue_without_value", {"-p", "-q"}, "", "sigpost: option '-q' requires an argument\n", 1},
       {"long_queue_without_value", {"--queue"}, "", "sigpost: option '--queue' requires an argument\n", 1},
       {"pid_then_unknown_signal", {"-p", "-s", "FOO", k_nobody}, "", exclusive("--signal"), 1},

@@ -118,7 +118,7 @@ TEST(bash_completion, offers_own_processes_by_number_and_name) {
 }
 
 TEST(bash_completion, offers_other_users_processes_only_with_all) {
-  SIGPOST_REQUIRE_ROOT();
+  SIGPOST_REQUIRE_SECOND_USER();
   const std::string name = sigpost_test::unique_name("cmpo");
   sigpost_test::receiver other =
       sigpost_test::start_receiver({.name = name, .change_uid = true, .uid = 65534});

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,30 +196,6 @@ struct proc_case {
   int status;  // with a receiver's number before the name
 };
 
-// A directory of this test's own, readable by every user, removed at the end:
-// it holds a copy of the program that an unprivileged user may run whatever
-// the permissions of the build directory.
-struct scratch_directory {
-  scratch_directory() {
-    char name[] = "/tmp/sigpost-fault-XXXXXX";
-    if (mkdtemp(name) != nullptr && chmod(name, 0755) == 0) {
-      path = name;
-      std::filesystem::copy_file(sigpost_path(), program());
-      chmod(program().c_str(), 0755);
-    }
-  }
-  scratch_directory(const scratch_directory&) = delete;
-  scratch_directory& operator=(const scratch_directory&) = delete;
-  ~scratch_directory() {
-    if (!path.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  }
-  std::string program() const { return path + "/sigpost"; }
-  std::string path;
-};
-
 class proc_stand_ins : public ::testing::TestWithParam<proc_case> {};
 
 TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
@@ -229,8 +204,11 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
     GTEST_SKIP() << "the sanitizer runtime of this build needs /proc itself";
   }
   const proc_case& c = GetParam();
-  const scratch_directory scratch;
-  ASSERT_FALSE(scratch.path.empty());
+  if (c.stand_in == proc_stand_in::closed_to_other_user) {
+    SIGPOST_REQUIRE_SECOND_USER();
+  }
+  // Made out here: one run is another user's, who may not reach the build tree.
+  const std::string program = reachable_copy(sigpost_path());
   const std::optional<std::string> result = in_pid_namespace([&] {
     const std::string name = unique_name("proc");
     receiver target = start_receiver({.name = name});
@@ -270,7 +248,7 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
     if (c.stand_in == proc_stand_in::closed_to_other_user) {
       argv.erase(argv.begin() + 3);
     }
-    const run_result run = run_program(scratch.program(), argv, options);
+    const run_result run = run_program(program, argv, options);
     const auto received = target.received_so_far(100);
     const size_t expected_signals = c.stand_in == proc_stand_in::closed_to_other_user ? 0 : 1;
     if (run.err != c.expected_err(name) || run.exit_code != c.status || !run.out.empty() ||

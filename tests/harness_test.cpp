@@ -108,7 +108,7 @@ TEST(harness, receiver_survives_every_catchable_signal) {
 }
 
 TEST(harness, receiver_can_run_as_another_user) {
-  SIGPOST_REQUIRE_ROOT();
+  SIGPOST_REQUIRE_SECOND_USER();
   receiver rx = start_receiver({.change_uid = true, .uid = 65534});
   struct stat st {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(rx.pid())).c_str(), &st), 0);

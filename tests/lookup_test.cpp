@@ -117,7 +117,7 @@ TEST(lookup, verbose_announces_each_match) {
 }
 
 TEST(lookup, another_users_process_needs_all) {
-  SIGPOST_REQUIRE_ROOT();
+  SIGPOST_REQUIRE_SECOND_USER();
   const std::string name = unique_name("lkother");
   receiver r = start_receiver({.name = name, .change_uid = true, .uid = k_other_uid});
 
@@ -139,12 +139,13 @@ void become_other_user() {
 }
 
 TEST(lookup, a_refused_delivery_is_counted_and_the_other_matches_still_get_theirs) {
-  SIGPOST_REQUIRE_ROOT();
+  SIGPOST_REQUIRE_SECOND_USER();
   const std::string name = unique_name("lkrefuse");
   // Started first, so listed first: the refusal comes before the success.
   receiver roots = start_receiver({.name = name});
   receiver others = start_receiver({.name = name, .change_uid = true, .uid = k_other_uid});
-  const run_result run = run_sigpost({"--all", name}, {.in_child = become_other_user});
+  const run_result run =
+      run_sigpost({"--all", name}, {.in_child = become_other_user, .as_another_user = true});
   EXPECT_EQ(run.exit_code, 64);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "sigpost: sending signal to " + name + " failed: " + strerror(EPERM) + "\n");
@@ -186,6 +187,7 @@ void hide_proc_then_drop_root() {
 }
 
 TEST(lookup, unreadable_proc_is_warned_and_counted_as_a_failure) {
+  SIGPOST_REQUIRE_SECOND_USER();
   SIGPOST_REQUIRE_NAMESPACES();
   receiver r = start_receiver({.name = unique_name("lkhidden"), .change_uid = true, .uid = k_other_uid});
   const std::string warning = "sigpost: cannot open /proc: " + std::string(strerror(EACCES)) + "\n";
@@ -201,7 +203,8 @@ TEST(lookup, unreadable_proc_is_warned_and_counted_as_a_failure) {
   };
   for (const invocation& i : invocations) {
     SCOPED_TRACE(testing::PrintToString(i.targets));
-    const run_result run = run_sigpost(i.targets, {.in_child = hide_proc_then_drop_root});
+    const run_result run =
+        run_sigpost(i.targets, {.in_child = hide_proc_then_drop_root, .as_another_user = true});
     EXPECT_EQ(run.exit_code, i.exit_code);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, i.err);

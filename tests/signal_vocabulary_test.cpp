@@ -53,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                     text_case{"KIL", false, -1, false}, text_case{"KILLX", false, -1, false},
                     text_case{"KILL", false, 9, false}, text_case{"sys", false, 31, false},
                     text_case{"IOT", false, 6, false}, text_case{"CLD", false, 17, false},
-                    text_case{"POLL", false, 29, false}, text_case{"SigIot", false, 6, false}));
+                    text_case{"POLL", false, 29, false}, text_case{"SigIot", false, 6, false},
+                    text_case{"xfsz", false, 25, false}));
 
 // A shell exit status 128+N names signal N, but only for conversions.
 INSTANTIATE_TEST_SUITE_P(

@@ -67,6 +67,9 @@ struct run_options {
   int timeout_ms = 10000;            // then the child is SIGKILLed and timed_out set
   std::function<void()> in_child{};  // run in the child after fork, before exec
   bool no_argv = false;              // exec with an empty argv (argc == 0)
+  // in_child makes the run another user's: run_sigpost then runs a copy that
+  // every user may reach (see reachable_copy).
+  bool as_another_user = false;
 };
 
 struct run_result {
@@ -92,7 +95,7 @@ struct receiver_options {
   std::string name{};  // command name (at most 15 characters); empty keeps the default
   bool exit_on_first = false;
   int lifetime_ms = 30000;
-  bool change_uid = false;  // setgid + setuid to uid before exec (needs root)
+  bool change_uid = false;  // setgid + setuid to uid before exec (needs root); runs a reachable_copy
   uid_t uid = 0;
 };
 
@@ -129,6 +132,13 @@ class receiver {
   std::optional<int> status_;
 };
 
+// A copy of program that every user may run wherever the build tree lives: in
+// a directory of this test process's own under /tmp (mode 0755, the copy
+// too, keeping its file name), made on the first call for that program and
+// removed when the process exits. Call it before forking (a copy first made in
+// a child would outlive it). Throws std::system_error.
+std::string reachable_copy(const std::string& program);
+
 // Returns once the receiver printed "ready"; throws std::runtime_error if it
 // does not within 5 s. Use start_receiver in tests.
 receiver start_receiver_at(const std::string& program, const receiver_options& options);
@@ -136,8 +146,12 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
 // prefix + this process's number + a counter, cut to 15 characters.
 std::string unique_name(std::string_view prefix);
 
-// Root, and a probe namespace works. The answer is cached.
+// A probe namespace works: as root directly, otherwise inside a user
+// namespace of its own. The answer is cached.
 bool namespaces_available();
+// Empty when namespaces_available(), else the reason to skip, naming what is
+// missing.
+std::string namespaces_missing();
 
 // Runs body in a forked child that is PID 1 of a fresh PID namespace with its
 // own mount namespace (propagation private, /proc mounted anew) and in a session
@@ -145,6 +159,9 @@ bool namespaces_available();
 // body returned; nullopt if body threw, crashed or overran timeout_ms (the
 // namespace is then SIGKILLed). The child never returns into gtest, so gtest
 // assertions inside body are not seen: report through the returned string.
+// When the caller is not root, both namespaces belong to a new user namespace
+// where the caller's user and group are 0 and nothing else is mapped: the body
+// is root there, but cannot become any other user.
 std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 20000);
 
 // The paths are compile definitions of the test binary only, hence inline here.
@@ -164,9 +181,10 @@ inline std::string receiver_path() {
 inline run_result run_sigpost(const std::vector<std::string>& args, const run_options& options = {}) {
   std::vector<std::string> argv{"sigpost"};
   argv.insert(argv.end(), args.begin(), args.end());
+  const std::string program = options.as_another_user ? reachable_copy(sigpost_path()) : sigpost_path();
   const char* wrapper = std::getenv("SIGPOST_TEST_WRAPPER");
   if (wrapper == nullptr || *wrapper == '\0' || options.no_argv) {
-    return run_program(sigpost_path(), argv, options);
+    return run_program(program, argv, options);
   }
   std::vector<std::string> wrapped;
   for (std::string_view rest{wrapper}; !rest.empty();) {
@@ -174,7 +192,7 @@ inline run_result run_sigpost(const std::vector<std::string>& args, const run_op
     if (end > 0) wrapped.emplace_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  wrapped.push_back(sigpost_path());
+  wrapped.push_back(program);
   wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
   return run_program(wrapped.front(), wrapped, options);
 }
@@ -192,8 +210,16 @@ inline receiver start_receiver(const receiver_options& options = {}) {
       GTEST_SKIP() << "needs root"; \
   } while (false)
 
-#define SIGPOST_REQUIRE_NAMESPACES()                   \
-  do {                                                 \
-    if (!::sigpost_test::namespaces_available())       \
-      GTEST_SKIP() << "needs root and PID namespaces"; \
+#define SIGPOST_REQUIRE_NAMESPACES()                        \
+  do {                                                      \
+    if (!::sigpost_test::namespaces_available())            \
+      GTEST_SKIP() << ::sigpost_test::namespaces_missing(); \
+  } while (false)
+
+// A process or file of another real user (the tests use 65534). Only real
+// root can make one: a user namespace of an ordinary user maps that user alone.
+#define SIGPOST_REQUIRE_SECOND_USER()                   \
+  do {                                                  \
+    if (::geteuid() != 0)                               \
+      GTEST_SKIP() << "needs root: a second real user"; \
   } while (false)

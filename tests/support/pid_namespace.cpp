@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -53,10 +54,38 @@ int run_as_init(const std::function<std::string()>& body, int result_fd) {
   return 0;
 }
 
+bool write_file(const char* path, const std::string& text) {
+  const unique_fd fd(::open(path, O_WRONLY | O_CLOEXEC));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// An ordinary user may make PID and mount namespaces inside a user namespace
+// of its own, where it is user and group 0. Its own ids are the only ones it
+// may map, and a gid map needs setgroups denied first.
+bool enter_user_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0) {
+    complain("unshare(CLONE_NEWUSER)");
+    return false;
+  }
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+    complain("mapping the user namespace");
+    return false;
+  }
+  return true;
+}
+
 // unshare(CLONE_NEWPID) puts only later children in the new namespace, so this
 // helper stays outside and the init it forks runs the body. The helper enforces
 // the timeout: SIGKILL to the init takes the whole namespace down.
 int run_helper(const std::function<std::string()>& body, int result_fd, int timeout_ms) {
+  // Real root keeps its real identity, so bodies can still make processes of
+  // other users.
+  if (::geteuid() != 0 && !enter_user_namespace())
+    return 1;
   if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
     complain("unshare");
     return 1;
@@ -118,14 +147,35 @@ std::optional<std::string> in_pid_namespace(const std::function<std::string()>& 
   return data;
 }
 
-bool namespaces_available() {
-  static const bool available = [] {
-    if (::geteuid() != 0)
-      return false;
+std::string namespaces_missing() {
+  static const std::string missing = []() -> std::string {
+    if (::geteuid() != 0) {
+      // Asked apart, so the reason can name it.
+      const pid_t probe = ::fork();
+      if (probe < 0)
+        return "needs PID namespaces (fork failed)";
+      if (probe == 0)
+        ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+      const auto status = wait_child(probe, 5000);
+      if (!status) {
+        ::kill(probe, SIGKILL);
+        wait_child(probe, 5000);
+        return "needs PID namespaces (probing for user namespaces timed out)";
+      }
+      if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return "needs PID namespaces (unprivileged user namespaces are disabled)";
+    }
     const auto seen = in_pid_namespace([] { return std::to_string(::getpid()); }, 10000);
-    return seen && *seen == "1";
+    if (!seen || *seen != "1")
+      return ::geteuid() == 0 ? "needs PID namespaces (a probe namespace failed as root)"
+                              : "needs PID namespaces (a probe namespace failed in a user namespace)";
+    return "";
   }();
-  return available;
+  return missing;
+}
+
+bool namespaces_available() {
+  return namespaces_missing().empty();
 }
 
 }  // namespace sigpost_test
