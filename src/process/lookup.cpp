@@ -59,7 +59,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
       continue;
     }
     char command[k_name_size];
-    if (read_process_name(directory.get(), entry, command) != 0 || strcmp(command, request.target) != 0) {
+    if (read_process_name(directory.get(), entry, command) != 0 ||
+        !command_matches(directory.get(), entry, command, request.target)) {
       continue;
     }
     int32_t pid = 0;
