@@ -67,6 +67,7 @@ struct run_options {
   int timeout_ms = 10000;            // then the child is SIGKILLed and timed_out set
   std::function<void()> in_child{};  // run in the child after fork, before exec
   bool no_argv = false;              // exec with an empty argv (argc == 0)
+  bool join_stderr = false;          // stderr into stdout's pipe or pty: one stream, in out
 };
 
 struct run_result {
@@ -74,6 +75,7 @@ struct run_result {
   int exit_code = -1;    // -1 unless the child exited normally
   int term_signal = 0;   // the signal that ended the child, 0 if none
   bool timed_out = false;
+  int first_out_ms = -1;  // from the start until the first bytes of out were read; -1 if none
 };
 
 // argv includes argv[0]. The child keeps the caller's process group.
@@ -89,7 +91,8 @@ struct received_signal {
 };
 
 struct receiver_options {
-  std::string name{};  // command name (at most 15 characters); empty keeps the default
+  std::string name{};   // command name (at most 15 characters); empty keeps the default
+  std::string argv0{};  // the first argument; empty keeps "sigpost_receiver"
   bool exit_on_first = false;
   int lifetime_ms = 30000;
   bool change_uid = false;  // setgid + setuid to uid before exec (needs root)

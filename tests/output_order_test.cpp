@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// What the program has printed on standard output reaches its reader before
+// each follow-up wait and before each diagnostic: a verbose line is not held
+// back for the whole wait, nor lost when the program is stopped during it, and
+// on one shared pipe lines come in the order of events. A reader that went
+// away still ends the program only at exit, after every signal was sent.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace {
+
+using namespace sigpost_test;
+
+std::string sending(const std::string& pid) {
+  return "sending signal 15 to pid " + pid + "\n";
+}
+
+std::string sending(pid_t pid) {
+  return sending(std::to_string(pid));
+}
+
+bool killed_by(const std::optional<int>& status, int signo) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signo;
+}
+
+std::string describe(const run_result& run) {
+  return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) +
+         ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err) +
+         ", first output after " + std::to_string(run.first_out_ms) + " ms";
+}
+
+// The receiver blocks SIGTERM, so the program waits the whole timeout.
+TEST(output_order, the_verbose_line_arrives_before_the_wait_ends) {
+  receiver r = start_receiver({.name = unique_name("oowait")});
+  const run_result run = run_sigpost({"--verbose", "--timeout", "2000", "KILL", std::to_string(r.pid())});
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.out, sending(r.pid()) + "timeout, sending signal 9 to pid " + std::to_string(r.pid()) + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_GE(run.first_out_ms, 0) << describe(run);
+  EXPECT_LT(run.first_out_ms, 1000) << describe(run);
+  EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
+}
+
+TEST(output_order, the_verbose_line_survives_a_program_stopped_during_the_wait) {
+  receiver r = start_receiver({.name = unique_name("oostop")});
+  // The harness SIGKILLs the program after a second, well within its wait.
+  const run_result run =
+      run_sigpost({"--verbose", "--timeout", "20000", "KILL", std::to_string(r.pid())}, {.timeout_ms = 1000});
+  EXPECT_TRUE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.out, sending(r.pid()));
+  const std::vector<received_signal> got = r.received_so_far(100);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].signo, SIGTERM);
+}
+
+// With standard error joined to standard output, each warning follows the
+// lines printed before it. In a PID namespace of its own, where the number of
+// a reaped child is not handed out again.
+TEST(output_order, a_warning_follows_the_lines_printed_before_it_on_a_shared_pipe) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  const std::optional<std::string> report = in_pid_namespace([] {
+    const pid_t gone = fork();
+    if (gone == 0) {
+      _exit(0);
+    }
+    wait_child(gone, 5000);
+    const std::string g = std::to_string(gone);
+    const std::string missing = unique_name("oomissing");
+    struct invocation {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+    };
+    // A receiver of its own for each run: the third one ends it.
+    const auto invocations_for = [&](const std::string& r) {
+      return std::vector<invocation>{
+          {{"--verbose", r, g},
+           64,
+           sending(r) + sending(g) + "sigpost: sending signal to " + g + " failed: " + strerror(ESRCH) +
+               "\n"},
+          {{"--verbose", r, missing}, 64, sending(r) + "sigpost: cannot find process \"" + missing + "\"\n"},
+          {{"--verbose", "--timeout", "0", "KILL", r, g},
+           1,
+           sending(r) + "timeout, sending signal 9 to pid " + r + "\n" + sending(g) +
+               "sigpost: pidfd_open() failed: " + g + ": " + strerror(ESRCH) + "\n"},
+          {{"-p", r, missing}, 64, r + "\nsigpost: cannot find process \"" + missing + "\"\n"},
+      };
+    };
+    std::string mismatches;
+    const std::size_t count = invocations_for("").size();
+    for (std::size_t index = 0; index < count; ++index) {
+      receiver r = start_receiver({.name = unique_name("ooshared")});
+      const std::vector<invocation> all = invocations_for(std::to_string(r.pid()));
+      const invocation* i = &all[index];
+      const run_result run = run_sigpost(i->args, {.join_stderr = true});
+      if (run.exit_code != i->status || run.out != i->out) {
+        mismatches += testing::PrintToString(i->args) + ": " + describe(run) + "; expected status " +
+                      std::to_string(i->status) + ", out " + testing::PrintToString(i->out) + "\n";
+      }
+    }
+    return mismatches;
+  });
+  ASSERT_TRUE(report) << "the namespace run failed";
+  EXPECT_EQ(*report, "");
+}
+
+// Without a reader the flushes fail, and SIGPIPE at its default would have
+// ended the program at the first of them, before the follow-up or the next
+// target; it ends the program at exit instead, as it did before the flushes.
+TEST(output_order, a_reader_that_went_away_ends_the_program_only_at_exit) {
+  receiver waited = start_receiver({.name = unique_name("oonoreadw")});
+  const run_result escalation =
+      run_sigpost({"--verbose", "--timeout", "0", "KILL", std::to_string(waited.pid())},
+                  {.out = stdout_mode::pipe_without_reader});
+  EXPECT_EQ(escalation.term_signal, SIGPIPE) << describe(escalation);
+  EXPECT_EQ(escalation.err, "");
+  EXPECT_TRUE(killed_by(waited.wait_exit(5000), SIGKILL));
+
+  receiver first = start_receiver({.name = unique_name("oonoread1")});
+  receiver last = start_receiver({.name = unique_name("oonoread2")});
+  const std::string missing = unique_name("oonoreadm");
+  const run_result warned =
+      run_sigpost({"--verbose", std::to_string(first.pid()), missing, std::to_string(last.pid())},
+                  {.out = stdout_mode::pipe_without_reader});
+  EXPECT_EQ(warned.term_signal, SIGPIPE) << describe(warned);
+  EXPECT_EQ(warned.err, "sigpost: cannot find process \"" + missing + "\"\n");
+  for (receiver* r : {&first, &last}) {
+    const std::vector<received_signal> got = r->wait_for(1, 5000);
+    ASSERT_EQ(got.size(), 1U) << "pid " << r->pid();
+    EXPECT_EQ(got[0].signo, SIGTERM);
+  }
+}
+
+}  // namespace
