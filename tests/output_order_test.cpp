@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -37,30 +38,33 @@ bool killed_by(const std::optional<int>& status, int signo) {
 
 std::string describe(const run_result& run) {
   return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) +
-         ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err) +
-         ", first output after " + std::to_string(run.first_out_ms) + " ms";
+         ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err);
 }
 
-// The receiver blocks SIGTERM, so the program waits the whole timeout.
+// The receiver blocks SIGTERM, so the program waits the whole timeout after
+// sending it. Times are taken from that signal, not from the start, so that a
+// slow start (under valgrind) does not count.
 TEST(output_order, the_verbose_line_arrives_before_the_wait_ends) {
   receiver r = start_receiver({.name = unique_name("oowait")});
   const run_result run = run_sigpost({"--verbose", "--timeout", "2000", "KILL", std::to_string(r.pid())});
   EXPECT_EQ(run.exit_code, 0) << describe(run);
   EXPECT_EQ(run.out, sending(r.pid()) + "timeout, sending signal 9 to pid " + std::to_string(r.pid()) + "\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_GE(run.first_out_ms, 0) << describe(run);
-  EXPECT_LT(run.first_out_ms, 1000) << describe(run);
   EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
+  const std::vector<received_signal> got = r.received_so_far(0);
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_TRUE(run.first_out_at);
+  EXPECT_LT(*run.first_out_at - got[0].at, std::chrono::milliseconds(1000));
 }
 
 TEST(output_order, the_verbose_line_survives_a_program_stopped_during_the_wait) {
   receiver r = start_receiver({.name = unique_name("oostop")});
-  // The harness SIGKILLs the program after a second, well within its wait.
+  // The harness SIGKILLs the program after three seconds, well within its wait.
   const run_result run =
-      run_sigpost({"--verbose", "--timeout", "20000", "KILL", std::to_string(r.pid())}, {.timeout_ms = 1000});
+      run_sigpost({"--verbose", "--timeout", "60000", "KILL", std::to_string(r.pid())}, {.timeout_ms = 3000});
   EXPECT_TRUE(run.timed_out) << describe(run);
   EXPECT_EQ(run.out, sending(r.pid()));
-  const std::vector<received_signal> got = r.received_so_far(100);
+  const std::vector<received_signal> got = r.wait_for(1, 1000);
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].signo, SIGTERM);
 }

@@ -75,7 +75,8 @@ struct run_result {
   int exit_code = -1;    // -1 unless the child exited normally
   int term_signal = 0;   // the signal that ended the child, 0 if none
   bool timed_out = false;
-  int first_out_ms = -1;  // from the start until the first bytes of out were read; -1 if none
+  // When the first bytes of out were read (steady_clock, as received_signal::at).
+  std::optional<std::chrono::steady_clock::time_point> first_out_at{};
 };
 
 // argv includes argv[0]. The child keeps the caller's process group.

@@ -225,7 +225,6 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
     }
   }
 
-  const auto started = clock_type::now();
   const pid_t pid = ::fork();
   if (pid < 0)
     throw_errno("fork");
@@ -300,9 +299,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
         write_from(in_write, options.stdin_data, in_offset);
       else
         read_into(*owners[i], owners[i] == &out_read ? result.out : result.err);
-      if (result.first_out_ms < 0 && !result.out.empty())
-        result.first_out_ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count());
+      if (!result.first_out_at && !result.out.empty())
+        result.first_out_at = clock_type::now();
     }
   }
   if (status) {
