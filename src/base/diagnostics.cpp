@@ -70,7 +70,9 @@ void raise_held_sigpipe() {
   }
 }
 
-void warn_after_output(const char* format, ...) {
+// C-style variadics on purpose: only they carry the printf format check to
+// the callers and hand the arguments on to the system library's v-functions.
+void warn_after_output(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   flush_output();
   va_list arguments;
   va_start(arguments, format);
@@ -78,7 +80,7 @@ void warn_after_output(const char* format, ...) {
   va_end(arguments);
 }
 
-void warnx_after_output(const char* format, ...) {
+void warnx_after_output(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   flush_output();
   va_list arguments;
   va_start(arguments, format);
@@ -86,18 +88,20 @@ void warnx_after_output(const char* format, ...) {
   va_end(arguments);
 }
 
-void err_after_output(int status, const char* format, ...) {
+void err_after_output(int status, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   flush_output();
   va_list arguments;
   va_start(arguments, format);
   verr(status, format, arguments);
+  // cppcheck-suppress va_end_missing ; verr ends the program
 }
 
-void errx_after_output(int status, const char* format, ...) {
+void errx_after_output(int status, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   flush_output();
   va_list arguments;
   va_start(arguments, format);
   verrx(status, format, arguments);
+  // cppcheck-suppress va_end_missing ; verrx ends the program
 }
 
 }  // namespace sigpost
