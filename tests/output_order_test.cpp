@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,7 +45,7 @@ std::string describe(const run_result& run) {
 // The receiver blocks SIGTERM, so the program waits the whole timeout after
 // sending it. Times are taken from that signal, not from the start, so that a
 // slow start (under valgrind) does not count.
-TEST(output_order, the_verbose_line_arrives_before_the_wait_ends) {
+TEST(output_order_follow_up, the_verbose_line_arrives_before_the_wait_ends) {
   receiver r = start_receiver({.name = unique_name("oowait")});
   const run_result run = run_sigpost({"--verbose", "--timeout", "2000", "KILL", std::to_string(r.pid())});
   EXPECT_EQ(run.exit_code, 0) << describe(run);
@@ -57,7 +58,7 @@ TEST(output_order, the_verbose_line_arrives_before_the_wait_ends) {
   EXPECT_LT(*run.first_out_at - got[0].at, std::chrono::milliseconds(1000));
 }
 
-TEST(output_order, the_verbose_line_survives_a_program_stopped_during_the_wait) {
+TEST(output_order_follow_up, the_verbose_line_survives_a_program_stopped_during_the_wait) {
   receiver r = start_receiver({.name = unique_name("oostop")});
   // The harness SIGKILLs the program after three seconds, well within its wait.
   const run_result run =
@@ -69,82 +70,103 @@ TEST(output_order, the_verbose_line_survives_a_program_stopped_during_the_wait) 
   EXPECT_EQ(got[0].signo, SIGTERM);
 }
 
-// With standard error joined to standard output, each warning follows the
-// lines printed before it. In a PID namespace of its own, where the number of
-// a reaped child is not handed out again.
-TEST(output_order, a_warning_follows_the_lines_printed_before_it_on_a_shared_pipe) {
-  SIGPOST_REQUIRE_NAMESPACES();
-  const std::optional<std::string> report = in_pid_namespace([] {
+struct invocation {
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // standard output and standard error, joined
+};
+
+// Runs each invocation with standard error joined to standard output, every
+// one against a receiver of its own (a follow-up may end it), in a PID
+// namespace of its own, where the number gone of a reaped child is not handed
+// out again. Returns the mismatches.
+std::string mismatches_on_a_shared_pipe(
+    const std::function<std::vector<invocation>(const std::string& receiver, const std::string& gone)>&
+        invocations_for) {
+  const std::optional<std::string> report = in_pid_namespace([&invocations_for] {
     const pid_t gone = fork();
     if (gone == 0) {
       _exit(0);
     }
     wait_child(gone, 5000);
-    const std::string g = std::to_string(gone);
-    const std::string missing = unique_name("oomissing");
-    struct invocation {
-      std::vector<std::string> args;
-      int status;
-      std::string out;
-    };
-    // A receiver of its own for each run: the third one ends it.
-    const auto invocations_for = [&](const std::string& r) {
-      return std::vector<invocation>{
-          {{"--verbose", r, g},
-           64,
-           sending(r) + sending(g) + "sigpost: sending signal to " + g + " failed: " + strerror(ESRCH) +
-               "\n"},
-          {{"--verbose", r, missing}, 64, sending(r) + "sigpost: cannot find process \"" + missing + "\"\n"},
-          {{"--verbose", "--timeout", "0", "KILL", r, g},
-           1,
-           sending(r) + "timeout, sending signal 9 to pid " + r + "\n" + sending(g) +
-               "sigpost: pidfd_open() failed: " + g + ": " + strerror(ESRCH) + "\n"},
-          {{"-p", r, missing}, 64, r + "\nsigpost: cannot find process \"" + missing + "\"\n"},
-      };
-    };
     std::string mismatches;
-    const std::size_t count = invocations_for("").size();
+    const std::size_t count = invocations_for("", "").size();
     for (std::size_t index = 0; index < count; ++index) {
       receiver r = start_receiver({.name = unique_name("ooshared")});
-      const std::vector<invocation> all = invocations_for(std::to_string(r.pid()));
-      const invocation* i = &all[index];
-      const run_result run = run_sigpost(i->args, {.join_stderr = true});
-      if (run.exit_code != i->status || run.out != i->out) {
-        mismatches += testing::PrintToString(i->args) + ": " + describe(run) + "; expected status " +
-                      std::to_string(i->status) + ", out " + testing::PrintToString(i->out) + "\n";
+      const invocation i = invocations_for(std::to_string(r.pid()), std::to_string(gone))[index];
+      const run_result run = run_sigpost(i.args, {.join_stderr = true});
+      if (run.exit_code != i.status || run.out != i.out) {
+        mismatches += testing::PrintToString(i.args) + ": " + describe(run) + "; expected status " +
+                      std::to_string(i.status) + ", out " + testing::PrintToString(i.out) + "\n";
       }
     }
     return mismatches;
   });
-  ASSERT_TRUE(report) << "the namespace run failed";
-  EXPECT_EQ(*report, "");
+  return report ? *report : "the namespace run failed";
+}
+
+std::string failed_send(const std::string& target, int error) {
+  return "sigpost: sending signal to " + target + " failed: " + strerror(error) + "\n";
+}
+
+std::string not_found(const std::string& name) {
+  return "sigpost: cannot find process \"" + name + "\"\n";
+}
+
+// With standard error joined to standard output, each warning follows the
+// lines printed before it.
+TEST(output_order, a_warning_follows_the_lines_printed_before_it_on_a_shared_pipe) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  const std::string missing = unique_name("oomissing");
+  EXPECT_EQ(mismatches_on_a_shared_pipe([&missing](const std::string& r, const std::string& g) {
+              return std::vector<invocation>{
+                  {{"--verbose", r, g}, 64, sending(r) + sending(g) + failed_send(g, ESRCH)},
+                  {{"--verbose", r, missing}, 64, sending(r) + not_found(missing)},
+                  {{"-p", r, missing}, 64, r + "\n" + not_found(missing)},
+              };
+            }),
+            "");
+}
+
+TEST(output_order_follow_up, an_error_follows_the_lines_printed_before_it_on_a_shared_pipe) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  EXPECT_EQ(mismatches_on_a_shared_pipe([](const std::string& r, const std::string& g) {
+              return std::vector<invocation>{
+                  {{"--verbose", "--timeout", "0", "KILL", r, g},
+                   1,
+                   sending(r) + "timeout, sending signal 9 to pid " + r + "\n" + sending(g) +
+                       "sigpost: pidfd_open() failed: " + g + ": " + strerror(ESRCH) + "\n"},
+              };
+            }),
+            "");
 }
 
 // Without a reader the flushes fail, and SIGPIPE at its default would have
-// ended the program at the first of them, before the follow-up or the next
-// target; it ends the program at exit instead, as it did before the flushes.
+// ended the program at the first of them, before the next target or the
+// follow-up; it ends the program at exit instead, as it did before the flushes.
 TEST(output_order, a_reader_that_went_away_ends_the_program_only_at_exit) {
-  receiver waited = start_receiver({.name = unique_name("oonoreadw")});
-  const run_result escalation =
-      run_sigpost({"--verbose", "--timeout", "0", "KILL", std::to_string(waited.pid())},
-                  {.out = stdout_mode::pipe_without_reader});
-  EXPECT_EQ(escalation.term_signal, SIGPIPE) << describe(escalation);
-  EXPECT_EQ(escalation.err, "");
-  EXPECT_TRUE(killed_by(waited.wait_exit(5000), SIGKILL));
-
   receiver first = start_receiver({.name = unique_name("oonoread1")});
   receiver last = start_receiver({.name = unique_name("oonoread2")});
   const std::string missing = unique_name("oonoreadm");
-  const run_result warned =
+  const run_result run =
       run_sigpost({"--verbose", std::to_string(first.pid()), missing, std::to_string(last.pid())},
                   {.out = stdout_mode::pipe_without_reader});
-  EXPECT_EQ(warned.term_signal, SIGPIPE) << describe(warned);
-  EXPECT_EQ(warned.err, "sigpost: cannot find process \"" + missing + "\"\n");
+  EXPECT_EQ(run.term_signal, SIGPIPE) << describe(run);
+  EXPECT_EQ(run.err, not_found(missing));
   for (receiver* r : {&first, &last}) {
     const std::vector<received_signal> got = r->wait_for(1, 5000);
     ASSERT_EQ(got.size(), 1U) << "pid " << r->pid();
     EXPECT_EQ(got[0].signo, SIGTERM);
   }
+}
+
+TEST(output_order_follow_up, a_reader_that_went_away_ends_the_program_only_at_exit) {
+  receiver r = start_receiver({.name = unique_name("oonoreadw")});
+  const run_result run = run_sigpost({"--verbose", "--timeout", "0", "KILL", std::to_string(r.pid())},
+                                     {.out = stdout_mode::pipe_without_reader});
+  EXPECT_EQ(run.term_signal, SIGPIPE) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
 }
 
 }  // namespace
