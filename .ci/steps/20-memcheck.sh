@@ -6,10 +6,10 @@
 # indirectly lost at exit.
 #
 # Left out, and why:
-#   follow_up.*, *follow_up_datum*, */verbose_follow_up: valgrind 3.19 does not
-#     know the pidfd_open system call and fails it with ENOSYS, so the
-#     process-descriptor path cannot run under it (the randomized command lines
-#     still reach the failure path);
+#   follow_up.*, *follow_up_datum*, */verbose_follow_up, output_order_follow_up.*:
+#     valgrind 3.19 does not know the pidfd_open system call and fails it with
+#     ENOSYS, so the process-descriptor path cannot run under it (the
+#     randomized command lines still reach the failure path);
 #   */descriptor_limit.*: valgrind needs file descriptors of its own beyond the
 #     one the test leaves free.
 set -euo pipefail
@@ -43,7 +43,7 @@ chmod 755 "$logs/valgrind.sh"
 export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
 status=0
 ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
-  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|/descriptor_limit\.' || status=$?
+  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/descriptor_limit\.' || status=$?
 
 runs=$(find "$logs" -name 'vg.*' | wc -l)
 echo "memcheck: $runs runs of the program under valgrind"

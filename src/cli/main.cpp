@@ -2,9 +2,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <err.h>
 
 #include "cli/cli.h"
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const int first = cli::parse_options(argc, argv, request);
   // argc may be 0 when the program is started without even its own name.
   if (first >= argc) {
-    errx(EXIT_FAILURE, "%s", tr("not enough arguments"));
+    errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
   }
   return cli::dispatch_targets(request, argc, argv, first);
 }

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <string_view>
 
 #include "cli/cli.h"
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "signals/signals.h"
 
@@ -16,13 +16,13 @@ namespace sigpost::cli {
 namespace {
 
 [[noreturn]] void die_exclusive(const char* second) {
-  errx(EXIT_FAILURE, tr("%s and %s are mutually exclusive"), "--pid", second);
+  errx_after_output(EXIT_FAILURE, tr("%s and %s are mutually exclusive"), "--pid", second);
 }
 
 [[noreturn]] void convert_to_name(const char* text) {
   const int32_t number = signals::parse_signal_spec(text, true);
   if (number < 0) {
-    errx(EXIT_FAILURE, tr("unknown signal: %s"), text);
+    errx_after_output(EXIT_FAILURE, tr("unknown signal: %s"), text);
   }
   signals::put_signal_name(number);
   exit(EXIT_SUCCESS);
@@ -44,7 +44,7 @@ int32_t signal_or_die(const char* text) {
 void append_follow_up(signal_request& request, const char* timeout, const char* signal) {
   auto* entry = static_cast<follow_up*>(malloc(sizeof(follow_up)));
   if (entry == nullptr) {
-    err(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof(follow_up));
+    err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof(follow_up));
   }
   *entry = follow_up{};
   // Linked before the values are read, so an entry is never lost to a stop below.
@@ -63,22 +63,22 @@ void append_follow_up(signal_request& request, const char* timeout, const char* 
 int32_t parse_int32_or_die(const char* text, const char* prefix) {
   errno = 0;
   if (text == nullptr || *text == '\0') {
-    errx(EXIT_FAILURE, "%s: '%s'", prefix, text == nullptr ? "" : text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text == nullptr ? "" : text);
   }
   char* end = nullptr;
   const intmax_t value = strtoimax(text, &end, 10);
   if (errno != 0) {
     if (errno == ERANGE) {
-      err(EXIT_FAILURE, "%s: '%s'", prefix, text);
+      err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
     }
-    errx(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
   }
   if (end == text || *end != '\0') {
-    errx(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
   }
   if (value < INT32_MIN || value > INT32_MAX) {
     errno = ERANGE;
-    err(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
   }
   return static_cast<int32_t>(value);
 }
@@ -120,7 +120,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
         list_and_exit(signals::listing_layout::plain);
       }
       if (following > 1) {
-        errx(EXIT_FAILURE, "%s", tr("too many arguments"));
+        errx_after_output(EXIT_FAILURE, "%s", tr("too many arguments"));
       }
       convert_to_name(argv[i + 1]);
     }
@@ -143,7 +143,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
     }
     if (a == "-s" || a == "--signal") {
       if (following < 1) {
-        errx(EXIT_FAILURE, "%s", tr("not enough arguments"));
+        errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
       }
       request.signal_set = true;
       if (request.pids_only) {
@@ -155,7 +155,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
     }
     if (a == "-q" || a == "--queue") {
       if (following < 1) {
-        errx(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
+        errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
       }
       if (request.pids_only) {
         die_exclusive("--queue");
@@ -168,7 +168,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
     if (a == "--timeout") {
       request.follow_ups_set = true;
       if (following < 2) {
-        errx(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
+        errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
       }
       append_follow_up(request, argv[i + 1], argv[i + 2]);
       i += 3;
@@ -181,7 +181,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
     }
     const int32_t number = signals::parse_signal_spec(arg + 1, false);
     if (number < 0) {
-      errx(EXIT_FAILURE, tr("invalid signal name or number: %s"), arg + 1);
+      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), arg + 1);
     }
     request.signal = number;
     request.signal_set = true;

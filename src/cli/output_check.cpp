@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 
 namespace sigpost::cli {
@@ -29,7 +30,13 @@ bool stream_is_sound(FILE* stream) {
 }  // namespace
 
 void check_output_at_exit() {
+  raise_held_sigpipe();
   if (!stream_is_sound(stdout)) {
+    // A flush before a wait or a diagnostic may have met the failure first and
+    // left only the error indicator; its errno still says why.
+    if (errno == 0) {
+      errno = output_flush_error();
+    }
     // No standard output at all, or a reader that went away: nothing to report.
     if (errno != EBADF && errno != EPIPE) {
       if (errno == 0) {

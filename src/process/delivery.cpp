@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <csignal>
 #include <cstdio>
-#include <err.h>
 
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "process/process.h"
 
@@ -29,7 +29,7 @@ int deliver_signal(const signal_request& request) {
     result = kill(request.pid, request.signal);
   }
   if (result < 0) {
-    warn(tr("sending signal to %s failed"), request.target);
+    warn_after_output(tr("sending signal to %s failed"), request.target);
   }
   return result;
 }

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "process/fd.h"
 #include "process/process.h"
@@ -30,17 +30,19 @@ int send_with_follow_ups(const signal_request& request) {
   // more processes than the descriptor limit still reaches every one.
   const unique_fd pidfd{pidfd_open(request.pid, 0)};
   if (pidfd.get() < 0) {
-    err(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
+    err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
   }
   if (pidfd_send_signal(pidfd.get(), request.signal, &info, 0) < 0) {
-    err(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
+    err_after_output(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
   }
 
   for (const follow_up* step = request.follow_ups.first; step != nullptr; step = step->next) {
+    // What was printed reaches its reader before the wait, also if the wait is cut short.
+    flush_output();
     pollfd entry{pidfd.get(), POLLIN, 0};
     const int ready = poll(&entry, 1, step->timeout_ms);
     if (ready < 0) {
-      err(EXIT_FAILURE, "%s", tr("poll() failed"));
+      err_after_output(EXIT_FAILURE, "%s", tr("poll() failed"));
     }
     // Readable means the process has ended; it stays readable for later steps.
     if (ready > 0) {
@@ -51,7 +53,7 @@ int send_with_follow_ups(const signal_request& request) {
       printf(tr("timeout, sending signal %d to pid %d\n"), step->signal, request.pid);
     }
     if (pidfd_send_signal(pidfd.get(), step->signal, &info, 0) < 0) {
-      err(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
+      err_after_output(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
     }
   }
   return 0;

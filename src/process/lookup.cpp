@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
-#include <err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "process/fd.h"
 #include "process/process.h"
@@ -44,7 +44,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
   if (directory.get() == nullptr) {
     // Never looked up is not delivered: count it, so another target's success
     // cannot hide it.
-    warn(tr("cannot open %s"), proc_root);
+    warn_after_output(tr("cannot open %s"), proc_root);
     return {1, 1};
   }
   const int directory_fd = dirfd(directory.get());
@@ -59,7 +59,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
       continue;
     }
     char command[k_name_size];
-    if (read_process_name(directory.get(), entry, command) != 0 || strcmp(command, request.target) != 0) {
+    if (read_process_name(directory.get(), entry, command) != 0 ||
+        !command_matches(directory.get(), entry, command, request.target)) {
       continue;
     }
     int32_t pid = 0;
@@ -75,7 +76,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
   }
 
   if (!matched) {
-    warnx(tr("cannot find process \"%s\""), request.target);
+    warnx_after_output(tr("cannot find process \"%s\""), request.target);
     ++tally.attempts;
     ++tally.failures;
   }

@@ -39,6 +39,23 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
 // (ending early at a zero byte), into name. Never fails.
 void extract_process_name(const char* text, size_t length, char (&name)[k_name_size]);
 
+// Linux keeps this many characters of a command name (TASK_COMM_LEN less the
+// terminating zero).
+inline constexpr size_t k_command_name_limit = 15;
+
+// True when a process whose stored command name is name answers to target:
+// the names are equal, or target is longer than a command name can be, name
+// is its first 15 characters and the process's first argument names target
+// (command_line_names_target on its cmdline file). Only that last case reads
+// anything.
+bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target);
+
+// True when the first argument of a command line, text[0..length) with its
+// arguments ended by zero bytes, names target: the last path component of the
+// argument equals target. A text without a zero byte holds no whole argument
+// and names nothing.
+bool command_line_names_target(const char* text, size_t length, const char* target);
+
 // Performs one delivery to request.pid; returns 0, or a negative value after
 // warning that the send failed.
 int deliver_signal(const signal_request& request);

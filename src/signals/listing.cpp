@@ -4,10 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <err.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "signals/signals.h"
 
@@ -90,7 +90,7 @@ int output_width() {
 }
 
 void die_unknown_signal(const char* text) {
-  warnx(tr("unknown signal %s; valid signals:"), text);
+  warnx_after_output(tr("unknown signal %s; valid signals:"), text);
   list_signals(stderr, listing_layout::columns);
   exit(EXIT_FAILURE);
 }

@@ -67,6 +67,7 @@ struct run_options {
   int timeout_ms = 10000;            // then the child is SIGKILLed and timed_out set
   std::function<void()> in_child{};  // run in the child after fork, before exec
   bool no_argv = false;              // exec with an empty argv (argc == 0)
+  bool join_stderr = false;          // stderr into stdout's pipe or pty: one stream, in out
   // in_child makes the run another user's: run_sigpost then runs a copy that
   // every user may reach (see reachable_copy).
   bool as_another_user = false;
@@ -77,6 +78,8 @@ struct run_result {
   int exit_code = -1;    // -1 unless the child exited normally
   int term_signal = 0;   // the signal that ended the child, 0 if none
   bool timed_out = false;
+  // When the first bytes of out were read (steady_clock, as received_signal::at).
+  std::optional<std::chrono::steady_clock::time_point> first_out_at{};
 };
 
 // argv includes argv[0]. The child keeps the caller's process group.
@@ -92,7 +95,8 @@ struct received_signal {
 };
 
 struct receiver_options {
-  std::string name{};  // command name (at most 15 characters); empty keeps the default
+  std::string name{};   // command name (at most 15 characters); empty keeps the default
+  std::string argv0{};  // the first argument; empty keeps "sigpost_receiver"
   bool exit_on_first = false;
   int lifetime_ms = 30000;
   bool change_uid = false;  // setgid + setuid to uid before exec (needs root); runs a reachable_copy

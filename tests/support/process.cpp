@@ -234,7 +234,7 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
       ::dup2(child_out.get(), 1);
     else
       ::close(1);
-    ::dup2(err.write.get(), 2);
+    ::dup2(options.join_stderr && child_out ? child_out.get() : err.write.get(), 2);
     reset_signals_for_exec(options.ignore_sigpipe);
     if (options.in_child) {
       try {
@@ -299,6 +299,8 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
         write_from(in_write, options.stdin_data, in_offset);
       else
         read_into(*owners[i], owners[i] == &out_read ? result.out : result.err);
+      if (!result.first_out_at && !result.out.empty())
+        result.first_out_at = clock_type::now();
     }
   }
   if (status) {

@@ -108,7 +108,8 @@ std::optional<int> receiver::wait_exit(int timeout_ms) {
 }
 
 receiver start_receiver_at(const std::string& program, const receiver_options& options) {
-  std::vector<std::string> argv{"sigpost_receiver", "--lifetime-ms", std::to_string(options.lifetime_ms)};
+  std::vector<std::string> argv{options.argv0.empty() ? "sigpost_receiver" : options.argv0, "--lifetime-ms",
+                                std::to_string(options.lifetime_ms)};
   if (!options.name.empty())
     argv.insert(argv.end(), {"--name", options.name});
   if (options.exit_on_first)
