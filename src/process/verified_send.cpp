@@ -31,14 +31,18 @@ bool is_separator(char c) {
   return c == ' ' || c == '\n';
 }
 
-bool still_the_scanned_process(const scanned_process& scanned) {
+enum class identity { same, changed, unknown };
+
+identity compare_with_scan(const scanned_process& scanned) {
   stat_line line;
-  if (read_stat_line(scanned.directory_fd, scanned.entry, line) != 0) {
-    return false;
+  if (const int error = read_stat_line(scanned.directory_fd, scanned.entry, line); error != 0) {
+    // Out of descriptors or memory says nothing about the process.
+    return error == -EMFILE || error == -ENFILE || error == -ENOMEM ? identity::unknown : identity::changed;
   }
   char command[k_name_size];
   extract_process_name(line.text, line.length, command);
-  return strcmp(command, scanned.command) == 0 && stat_start_time(line) == scanned.start_time;
+  return strcmp(command, scanned.command) == 0 && stat_start_time(line) == scanned.start_time ? identity::same
+                                                                                              : identity::changed;
 }
 
 // Reported as a process that ended before the send is reported elsewhere.
@@ -93,7 +97,9 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};
-  if (!still_the_scanned_process(scanned)) {
+  // When the stat file cannot be read again the send goes ahead unchecked,
+  // no worse than a send by number.
+  if (compare_with_scan(scanned) == identity::changed) {
     return report_gone(request);
   }
   if (request.follow_ups_set) {
