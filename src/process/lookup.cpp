@@ -60,7 +60,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     }
     char command[k_name_size];
     stat_line line;
-    if (read_process_name(directory.get(), entry, command, &line) != 0 || strcmp(command, request.target) != 0) {
+    if (read_process_name(directory.get(), entry, command, &line) != 0 ||
+        strcmp(command, request.target) != 0) {
       continue;
     }
     int32_t pid = 0;

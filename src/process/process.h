@@ -12,6 +12,7 @@
 namespace sigpost::process {
 
 inline constexpr size_t k_name_size = 33;  // 32 characters and the terminating zero
+
 inline constexpr size_t k_stat_line_size = 1024;  // at most 1023 characters of the first line
 
 // The first line of a stat file, as far as it was read.
@@ -53,8 +54,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
 int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size],
                       stat_line* line = nullptr);
 
-// Reads the first line of entry's stat file with one read; returns 0, or a
-// negative error number.
+// Reads the first line of entry's stat file (one read for a real one) into
+// line; returns 0, or a negative error number.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line);
 
 // The start time of a stat line (field 22, counted after the last ")"), or
@@ -67,13 +68,14 @@ void extract_process_name(const char* text, size_t length, char (&name)[k_name_s
 
 // Performs one delivery to request.pid; returns 0, or a negative value after
 // warning that the send failed. For a process found by name, scanned tells
-// what the scan saw, and the signal goes only to that very process.
+// what the scan saw, and the signal goes to that process only.
 int deliver_signal(const signal_request& request, const scanned_process* scanned = nullptr);
 
 // Opens a descriptor for request.pid and sends through it once a second read
 // of the stat file shows the process the scan saw; returns as deliver_signal
 // does, or k_no_descriptor when no descriptor could be had for a reason other
-// than the process being gone (nothing has been sent then).
+// than the process being gone, or the system lacks the call to send through
+// one (nothing has been sent then).
 inline constexpr int k_no_descriptor = 1;
 int send_verified(const signal_request& request, const scanned_process& scanned);
 

@@ -62,7 +62,8 @@ int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
     if (got == 0) {
       break;
     }
-    const auto* newline = static_cast<const char*>(memchr(line.text + length, '\n', static_cast<size_t>(got)));
+    const auto* newline =
+        static_cast<const char*>(memchr(line.text + length, '\n', static_cast<size_t>(got)));
     if (newline != nullptr) {
       length = static_cast<size_t>(newline - line.text) + 1;
       break;

@@ -41,8 +41,9 @@ identity compare_with_scan(const scanned_process& scanned) {
   }
   char command[k_name_size];
   extract_process_name(line.text, line.length, command);
-  return strcmp(command, scanned.command) == 0 && stat_start_time(line) == scanned.start_time ? identity::same
-                                                                                              : identity::changed;
+  return strcmp(command, scanned.command) == 0 && stat_start_time(line) == scanned.start_time
+             ? identity::same
+             : identity::changed;
 }
 
 // Reported as a process that ended before the send is reported elsewhere.
