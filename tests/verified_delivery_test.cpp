@@ -27,6 +27,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -129,20 +130,26 @@ pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines
     return server;
   }
   alarm(10);
+  // The next opening for writing must meet the reader's next opening, not the
+  // one still open: the write end is closed at once, so that a reader cannot
+  // open again without this child, and the next line waits until the reader
+  // has closed its end too.
+  const int closings = inotify_init1(IN_CLOEXEC);
+  if (closings < 0 || inotify_add_watch(closings, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+    _exit(1);
+  }
   for (const std::string& line : lines) {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
       _exit(1);
     }
-    // The next opening must be the reader's next one: wait until this reader
-    // has closed its end (the write end then reports an error). With nothing
-    // written, the reader sees the end of the file only once this end is closed.
-    if (!line.empty()) {
-      write_all(fd, line.data(), line.size());
-      pollfd closed{fd, 0, 0};
-      poll(&closed, 1, 5000);
-    }
+    write_all(fd, line.data(), line.size());
     close(fd);
+    pollfd closed{closings, POLLIN, 0};
+    char events[4096];
+    if (poll(&closed, 1, 5000) != 1 || read(closings, events, sizeof events) <= 0) {
+      _exit(1);
+    }
   }
   _exit(0);
 }
@@ -409,7 +416,10 @@ TEST_P(traced_send, name_goes_through_a_descriptor_and_number_through_the_plain_
                                     sigpost_path()};
       argv.insert(argv.end(), form.options.begin(), form.options.end());
       argv.push_back(by_name ? name : pid);
-      const run_result run = run_program(k_strace, argv);
+      run_options options;
+      // A leak check cannot run under a tracer; the trace is what counts here.
+      options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+      const run_result run = run_program(k_strace, argv, options);
       const trace traced = parse_trace(read_file(trace_path), target.pid());
       const std::string out = form.verbose ? "sending signal " + form.received[0].substr(0, form.received[0].find(' ')) +
                                                  " to pid " + pid + "\n"
