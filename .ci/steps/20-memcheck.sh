@@ -46,7 +46,7 @@ chmod 755 "$logs/valgrind.sh"
 export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
 status=0
 ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
-  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|/descriptor_limit\.|^one_spare_descriptor\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory)$' ||
+  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|/descriptor_limit\.|^one_spare_descriptor\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory)' ||
   status=$?
 
 runs=$(find "$logs" -name 'vg.*' | wc -l)

@@ -61,11 +61,11 @@ int report_gone(const signal_request& request) {
 std::string_view stat_start_time(const stat_line& line) {
   std::string_view rest{line.text, strnlen(line.text, line.length)};
   // The command name may hold ")" and spaces; the fields after it cannot.
-  const size_t close = rest.rfind(')');
-  if (close == std::string_view::npos) {
+  const size_t name_end = rest.rfind(')');
+  if (name_end == std::string_view::npos) {
     return {};
   }
-  rest.remove_prefix(close + 1);
+  rest.remove_prefix(name_end + 1);
   for (int field = k_first_field_after_name;; ++field) {
     while (!rest.empty() && is_separator(rest.front())) {
       rest.remove_prefix(1);
@@ -98,8 +98,8 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};
-  // When the stat file cannot be read again the send goes ahead unchecked,
-  // no worse than a send by number.
+  // When the stat file cannot be read again for want of descriptors or
+  // memory, the send goes ahead unchecked: no worse than a send by number.
   if (compare_with_scan(scanned) == identity::changed) {
     return report_gone(request);
   }
