@@ -1,28 +1,34 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /* The least a scan of /proc by command name must do: one pass over the
  * directory, and for each numeric entry an owner check (unless -a), one open
- * of "<pid>/stat" relative to the directory, one read, one close.
- * Usage: scan [-a] [-p] NAME   (-p prints the matching process numbers) */
+ * of "<pid>/stat" relative to the directory, one read, one close. With -k it
+ * also sends each match the signal with kill(), as a send by number would.
+ * Usage: scan [-a] [-p] [-k SIGNAL] NAME   (-p prints the matching process numbers) */
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-  int all = 0, print = 0, i = 1;
+  int all = 0, print = 0, send = 0, signal_number = 0, failed = 0, i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
     if (strcmp(argv[i], "-a") == 0) {
       all = 1;
     } else if (strcmp(argv[i], "-p") == 0) {
       print = 1;
+    } else if (strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
+      send = 1;
+      signal_number = atoi(argv[++i]);
     } else {
       break;
     }
   }
   if (i + 1 != argc) {
-    fputs("usage: scan [-a] [-p] NAME\n", stderr);
+    fputs("usage: scan [-a] [-p] [-k SIGNAL] NAME\n", stderr);
     return 2;
   }
   const char *target = argv[i];
@@ -68,8 +74,15 @@ int main(int argc, char **argv) {
     if (print) {
       printf("%s\n", name);
     }
+    if (send && kill((pid_t)strtol(name, NULL, 10), signal_number) != 0) {
+      perror("scan: kill");
+      failed = 1;
+    }
   }
   closedir(directory);
+  if (failed) {
+    return 1;
+  }
   if (!found) {
     fprintf(stderr, "scan: cannot find process \"%s\"\n", target);
     return 1;

@@ -6,8 +6,9 @@
  * command, reaps whatever is orphaned to it meanwhile, and exits with the
  * command's status. The children die with it (parent-death signal) and after
  * LIFETIME seconds at most; the command is ended after LIFETIME seconds too.
+ * With -m, MANY more children are named MANY_NAME.
  *
- * Usage: sleepers COUNT NAME LIFETIME CMD ARGS... */
+ * Usage: sleepers [-m MANY MANY_NAME] COUNT NAME LIFETIME CMD ARGS... */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,14 +49,23 @@ static void sleep_forever(int ready_fd, pid_t parent, const char *name, unsigned
 }
 
 int main(int argc, char **argv) {
+  long many = 0;
+  const char *many_name = NULL;
+  if (argc > 3 && strcmp(argv[1], "-m") == 0) {
+    many = strtol(argv[2], NULL, 10);
+    many_name = argv[3];
+    argc -= 3;
+    argv += 3;
+  }
   if (argc < 5) {
-    fputs("usage: sleepers COUNT NAME LIFETIME CMD ARGS...\n", stderr);
+    fputs("usage: sleepers [-m MANY MANY_NAME] COUNT NAME LIFETIME CMD ARGS...\n", stderr);
     return 2;
   }
-  const long count = strtol(argv[1], NULL, 10);
+  const long plain = strtol(argv[1], NULL, 10);
+  const long count = plain + many;
   const unsigned lifetime = (unsigned)strtoul(argv[3], NULL, 10);
   int ready[2];
-  if (count < 0 || lifetime == 0 || pipe(ready) != 0) {
+  if (plain < 0 || many < 0 || lifetime == 0 || pipe(ready) != 0) {
     fputs("sleepers: bad arguments\n", stderr);
     return 2;
   }
@@ -67,7 +78,7 @@ int main(int argc, char **argv) {
     }
     if (pid == 0) {
       close(ready[0]);
-      sleep_forever(ready[1], self, i == count ? argv[2] : NULL, lifetime);
+      sleep_forever(ready[1], self, i == count ? argv[2] : i >= plain ? many_name : NULL, lifetime);
     }
   }
   close(ready[1]);

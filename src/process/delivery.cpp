@@ -8,13 +8,18 @@
 
 namespace sigpost::process {
 
-int deliver_signal(const signal_request& request) {
+int deliver_signal(const signal_request& request, const scanned_process* scanned) {
   if (request.verbose) {
     printf(tr("sending signal %d to pid %d\n"), request.signal, request.pid);
   }
   if (request.pids_only) {
     printf("%ld\n", static_cast<long>(request.pid));
     return 0;
+  }
+  if (scanned != nullptr) {
+    if (const int result = send_verified(request, *scanned); result != k_no_descriptor) {
+      return result;
+    }
   }
   // The descriptor path sends every signal itself, also with --queue.
   if (request.follow_ups_set) {

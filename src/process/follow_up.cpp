@@ -17,7 +17,7 @@ extern "C" {
 
 namespace sigpost::process {
 
-int send_with_follow_ups(const signal_request& request) {
+int send_with_follow_ups(const signal_request& request, int open_pidfd) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
   info.si_signo = request.signal;
@@ -28,7 +28,7 @@ int send_with_follow_ups(const signal_request& request) {
 
   // Closed when this process's follow-ups are done, so that a name matching
   // more processes than the descriptor limit still reaches every one.
-  const unique_fd pidfd{pidfd_open(request.pid, 0)};
+  const unique_fd pidfd{open_pidfd >= 0 ? open_pidfd : pidfd_open(request.pid, 0)};
   if (pidfd.get() < 0) {
     err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
   }

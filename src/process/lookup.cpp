@@ -59,7 +59,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
       continue;
     }
     char command[k_name_size];
-    if (read_process_name(directory.get(), entry, command) != 0 ||
+    stat_line line;
+    if (read_process_name(directory.get(), entry, command, &line) != 0 ||
         !command_matches(directory.get(), entry, command, request.target)) {
       continue;
     }
@@ -70,7 +71,10 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     matched = true;
     request.pid = pid;
     ++tally.attempts;
-    if (deliver_signal(request) != 0) {
+    // Its number may pass to another process before the send: the delivery
+    // checks that it still stands for the process read here.
+    const scanned_process scanned{directory_fd, name, command, stat_start_time(line)};
+    if (deliver_signal(request, &scanned) != 0) {
       ++tally.failures;
     }
   }

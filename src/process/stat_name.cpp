@@ -11,7 +11,7 @@
 namespace sigpost::process {
 namespace {
 
-constexpr size_t k_line_size = 1024;  // at most 1023 characters of the first line
+constexpr size_t k_line_size = k_stat_line_size;
 constexpr size_t k_name_length = k_name_size - 1;
 
 }  // namespace
@@ -42,21 +42,17 @@ void extract_process_name(const char* text, size_t length, char (&name)[k_name_s
 // One read gives the whole first line of a stat file; the loop only matters
 // for files that arrive in pieces. Reads stop at the first line break, as a
 // line-oriented reader would.
-int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size]) {
-  if (!is_process_entry(entry)) {
-    return -EINVAL;
-  }
+int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
   char path[k_line_size];
-  snprintf(path, sizeof path, "%s/stat", entry->d_name);
-  const unique_fd fd{openat(dirfd(directory), path, O_RDONLY | O_CLOEXEC)};
+  snprintf(path, sizeof path, "%s/stat", entry);
+  const unique_fd fd{openat(directory_fd, path, O_RDONLY | O_CLOEXEC)};
   if (fd.get() < 0) {
     return -errno;
   }
 
-  char line[k_line_size];
   size_t length = 0;
   while (length < k_line_size - 1) {
-    const ssize_t got = read(fd.get(), line + length, k_line_size - 1 - length);
+    const ssize_t got = read(fd.get(), line.text + length, k_line_size - 1 - length);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -66,9 +62,10 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
     if (got == 0) {
       break;
     }
-    const auto* newline = static_cast<const char*>(memchr(line + length, '\n', static_cast<size_t>(got)));
+    const auto* newline =
+        static_cast<const char*>(memchr(line.text + length, '\n', static_cast<size_t>(got)));
     if (newline != nullptr) {
-      length = static_cast<size_t>(newline - line) + 1;
+      length = static_cast<size_t>(newline - line.text) + 1;
       break;
     }
     length += static_cast<size_t>(got);
@@ -76,7 +73,20 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
   if (length == 0) {
     return -ENODATA;
   }
-  extract_process_name(line, length, name);
+  line.length = length;
+  return 0;
+}
+
+int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size], stat_line* line) {
+  if (!is_process_entry(entry)) {
+    return -EINVAL;
+  }
+  stat_line own;
+  stat_line& read_line = line != nullptr ? *line : own;
+  if (const int error = read_stat_line(dirfd(directory), entry->d_name, read_line); error != 0) {
+    return error;
+  }
+  extract_process_name(read_line.text, read_line.length, name);
   return 0;
 }
 

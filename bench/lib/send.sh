@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Runs inside a fresh PID namespace, among the processes that sleepers started
+# (one named benchmatch, MANY named benchmany): times sends by name to one
+# match and to MANY matches, side by side with the C floor that scans and
+# sends with kill(), and counts the system calls of each. Signal 0, so that
+# every run finds the same processes.
+# Usage: send.sh BIN_DIR SIGPOST RUNS WARMUP MANY OUT_FILE
+set -euo pipefail
+bin=$1 sigpost=$2 runs=$3 warmup=$4 many=$5 out=$6
+one=benchmatch
+several=benchmany
+
+shopt -s nullglob
+entries=(/proc/[0-9]*)
+{
+  echo "entries ${#entries[@]}"
+
+  for scanner in "$sigpost -p" "$bin/scan -p"; do
+    for target in "$one:1" "$several:$many"; do
+      got=$($scanner "${target%%:*}" | wc -l)
+      if [ "$got" != "${target##*:}" ]; then
+        echo "send: '$scanner ${target%%:*}' found $got processes, expected ${target##*:}" >&2
+        exit 1
+      fi
+    done
+  done
+
+  timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
+    "$sigpost" -s 0 "$one" :: "$bin/scan" -k 0 "$one" :: \
+    "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several")
+  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
+  names=(sigpost_one floor_one sigpost_many floor_many)
+  for i in "${!names[@]}"; do
+    echo "wall_send_${names[$i]} ${figures[$((i * 5))]}"
+    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
+      echo "send: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
+      exit 1
+    fi
+  done
+
+  # All system calls of one run, from strace's summary.
+  calls() {
+    local trace
+    trace=$(mktemp)
+    strace -f -c -o "$trace" "$@" >/dev/null 2>&1 || true
+    awk '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$trace"
+    rm -f "$trace"
+  }
+  echo "calls_send_sigpost_one $(calls "$sigpost" -s 0 "$one")"
+  echo "calls_send_sigpost_many $(calls "$sigpost" -s 0 "$several")"
+  echo "calls_send_floor_one $(calls "$bin/scan" -k 0 "$one")"
+  echo "calls_send_floor_many $(calls "$bin/scan" -k 0 "$several")"
+} >"$out"

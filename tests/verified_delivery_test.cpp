@@ -1,0 +1,648 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A process found by name is signalled through a process descriptor, and only
+// while a second read of its stat file shows the command name and start time
+// the scan read; when no descriptor can be had, it is signalled by number as
+// before. Receivers record what they get: a send by name must look to them
+// exactly like a send by number.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process/process.h"
+#include "support/child.h"
+#include "support/harness.h"
+
+namespace {
+
+using namespace sigpost_test;
+namespace process = sigpost::process;
+
+// ---------------------------------------------------------------------------
+// The start time of a stat line
+
+process::stat_line line_of(const std::string& text) {
+  process::stat_line line;
+  line.length = std::min(text.size(), sizeof line.text - 1);
+  memcpy(line.text, text.data(), line.length);
+  return line;
+}
+
+// Fields 3 to 21 (state to number of threads and item real value), each "f<n>".
+std::string fields_3_to_21() {
+  std::string text = "S";
+  for (int field = 4; field <= 21; ++field) {
+    text += " f" + std::to_string(field);
+  }
+  return text;
+}
+
+struct start_time_case {
+  const char* label;
+  std::string text;
+  std::string start_time;
+};
+
+void PrintTo(const start_time_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class stat_start_time_test : public testing::TestWithParam<start_time_case> {};
+
+TEST_P(stat_start_time_test, is_field_22_counted_after_the_last_parenthesis) {
+  EXPECT_EQ(process::stat_start_time(line_of(GetParam().text)), GetParam().start_time)
+      << testing::PrintToString(GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lines, stat_start_time_test,
+    testing::Values(
+        start_time_case{"ordinary", "7 (bash) " + fields_3_to_21() + " 4242 f23 f24\n", "4242"},
+        start_time_case{"last_field_of_the_line", "7 (bash) " + fields_3_to_21() + " 4242\n", "4242"},
+        start_time_case{"without_a_line_break", "7 (bash) " + fields_3_to_21() + " 4242", "4242"},
+        // A name may hold ")" and spaces that look like fields.
+        start_time_case{"name_with_parentheses_and_spaces", "7 (a) 1 2 3 (b) c) " + fields_3_to_21() + " 99 f23\n",
+                        "99"},
+        start_time_case{"name_of_digits_and_spaces", "7 (1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20) S\n",
+                        ""},
+        start_time_case{"short_fixture_line", "123 (name) S\n", ""},
+        start_time_case{"one_field_short", "7 (bash) " + fields_3_to_21() + "\n", ""},
+        start_time_case{"no_parenthesis", "7 bash " + fields_3_to_21() + " 4242\n", ""},
+        start_time_case{"empty", "", ""},
+        start_time_case{"ends_at_a_zero_byte", std::string("7 (bash) S\0", 11) + fields_3_to_21() + " 4242\n", ""}),
+    [](const testing::TestParamInfo<start_time_case>& param) { return std::string(param.param.label); });
+
+// ---------------------------------------------------------------------------
+// A number that passes to another process: a fake process directory whose
+// entry is named after a real receiver, with a FIFO as its stat file, so that
+// the scan and the second read get different lines.
+
+// A temporary directory shaped like /proc, removed with everything in it.
+struct fake_proc {
+  fake_proc() {
+    char pattern[] = "/tmp/sigpost-verify-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    }
+    root = pattern;
+  }
+  fake_proc(const fake_proc&) = delete;
+  fake_proc& operator=(const fake_proc&) = delete;
+  ~fake_proc() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string root;
+};
+
+// Serves one of the lines to each opening of the FIFO at path, in order, from
+// a child process; an empty line is an opening with nothing written. The
+// child ends after the last line, or after 10 s.
+pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines) {
+  const pid_t server = fork();
+  if (server != 0) {
+    return server;
+  }
+  alarm(10);
+  // The next opening for writing must meet the reader's next opening, not the
+  // one still open: the write end is closed at once, so that a reader cannot
+  // open again without this child, and the next line waits until the reader
+  // has closed its end too.
+  const int closings = inotify_init1(IN_CLOEXEC);
+  if (closings < 0 || inotify_add_watch(closings, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+    _exit(1);
+  }
+  for (const std::string& line : lines) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      _exit(1);
+    }
+    write_all(fd, line.data(), line.size());
+    close(fd);
+    pollfd closed{closings, POLLIN, 0};
+    char events[4096];
+    if (poll(&closed, 1, 5000) != 1 || read(closings, events, sizeof events) <= 0) {
+      _exit(1);
+    }
+  }
+  _exit(0);
+}
+
+struct library_run {
+  std::optional<int> status;  // raw wait status of the child that ran the lookup
+  std::string err;
+  process::lookup_tally tally{-1, -1};
+  pid_t pid = -1;  // the child's number: the sender its signals carry
+};
+
+// Runs the lookup in a child of this test, so that a fatal error ends only
+// the child, with standard error captured.
+library_run lookup_in_child(const sigpost::signal_request& request, const std::string& root) {
+  pipe_fds err_pipe = make_pipe();
+  pipe_fds report = make_pipe();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  library_run run;
+  run.pid = fork();
+  if (run.pid == 0) {
+    dup2(err_pipe.write.get(), STDERR_FILENO);
+    sigpost::signal_request copy = request;
+    const process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str());
+    write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);
+    _exit(0);
+  }
+  child_guard guard(run.pid);
+  err_pipe.write.reset();
+  report.write.reset();
+  run.status = wait_child(run.pid, 10000);
+  if (!run.status) {
+    return run;
+  }
+  guard.pid = -1;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err_pipe.read.get(), buffer, sizeof buffer)) > 0;) {
+    run.err.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (read(report.read.get(), &run.tally, sizeof run.tally) != static_cast<ssize_t>(sizeof run.tally)) {
+    run.tally = {-1, -1};
+  }
+  return run;
+}
+
+// A stat line with every field up to the start time and a few after it.
+std::string stat_text(pid_t pid, const std::string& name, const std::string& start_time) {
+  return std::to_string(pid) + " (" + name + ") " + fields_3_to_21() + " " + start_time + " f23 f24\n";
+}
+
+enum class second_read { same, later_start, other_name, nothing, both_short, short_then_long };
+
+struct reuse_verdict {
+  const char* label;
+  second_read second;
+  bool delivered;
+};
+
+enum class send_mode { plain, queued, follow_up };
+
+struct mode_case {
+  const char* label;
+  send_mode mode;
+};
+
+class number_reuse : public testing::TestWithParam<std::tuple<reuse_verdict, mode_case>> {};
+
+TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
+  const auto& [verdict, mode] = GetParam();
+  const std::string name = unique_name("vfreuse");
+  receiver target = start_receiver({.name = name});
+  const pid_t pid = target.pid();
+
+  fake_proc tree;
+  const std::string entry = tree.root + "/" + std::to_string(pid);
+  ASSERT_EQ(mkdir(entry.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkfifo((entry + "/stat").c_str(), 0600), 0) << strerror(errno);
+  const std::string scanned = verdict.second == second_read::both_short || verdict.second == second_read::short_then_long
+                                  ? std::to_string(pid) + " (" + name + ") S\n"
+                                  : stat_text(pid, name, "4242");
+  std::string again;
+  switch (verdict.second) {
+    case second_read::same:
+    case second_read::both_short:
+      again = scanned;
+      break;
+    case second_read::later_start:
+      again = stat_text(pid, name, "4243");
+      break;
+    case second_read::other_name:
+      again = stat_text(pid, "other", "4242");
+      break;
+    case second_read::nothing:
+      break;
+    case second_read::short_then_long:
+      again = stat_text(pid, name, "4242");
+      break;
+  }
+  const pid_t server = serve_lines(entry + "/stat", {scanned, again});
+  child_guard server_guard(server);
+
+  sigpost::signal_request request;
+  request.target = name.c_str();
+  sigpost::follow_up step{0, SIGUSR2, nullptr};
+  switch (mode.mode) {
+    case send_mode::plain:
+      break;
+    case send_mode::queued:
+      request.queue_set = true;
+      request.queue_value = 7;
+      break;
+    case send_mode::follow_up:
+      request.follow_ups = {&step, &step};
+      request.follow_ups_set = true;
+      break;
+  }
+  const library_run run = lookup_in_child(request, tree.root);
+  ASSERT_TRUE(run.status) << "the lookup did not end";
+  if (wait_child(server, 5000)) {
+    server_guard.pid = -1;
+  }
+
+  const std::string me = program_invocation_short_name;
+  std::vector<std::string> expected;  // "signo code value" of each signal, sender checked apart
+  std::string expected_err;
+  int expected_exit = 0;
+  process::lookup_tally expected_tally{1, 0};
+  if (!verdict.delivered) {
+    if (mode.mode == send_mode::follow_up) {
+      expected_err = me + ": pidfd_open() failed: " + std::to_string(pid) + ": " + strerror(ESRCH) + "\n";
+      expected_exit = 1;
+      expected_tally = {-1, -1};
+    } else {
+      expected_err = me + ": sending signal to " + name + " failed: " + strerror(ESRCH) + "\n";
+      expected_tally = {1, 1};
+    }
+  } else if (mode.mode == send_mode::plain) {
+    expected = {"15 " + std::to_string(SI_USER) + " 0"};
+  } else if (mode.mode == send_mode::queued) {
+    expected = {"15 " + std::to_string(SI_QUEUE) + " 7"};
+  } else {
+    expected = {"12 " + std::to_string(SI_QUEUE) + " 15", "15 " + std::to_string(SI_QUEUE) + " 15"};
+  }
+
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == expected_exit) << "status " << *run.status;
+  EXPECT_EQ(run.err, expected_err);
+  EXPECT_EQ(run.tally.attempts, expected_tally.attempts);
+  EXPECT_EQ(run.tally.failures, expected_tally.failures);
+  target.wait_for(expected.size(), 5000);
+  std::vector<received_signal> got = target.received_so_far(100);
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.signo < b.signo; });
+  std::vector<std::string> seen;
+  for (const received_signal& s : got) {
+    seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.value));
+    EXPECT_EQ(s.sender, run.pid) << "signal " << s.signo;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    second_reads, number_reuse,
+    testing::Combine(testing::Values(reuse_verdict{"same_line", second_read::same, true},
+                                     reuse_verdict{"later_start_time", second_read::later_start, false},
+                                     reuse_verdict{"other_name", second_read::other_name, false},
+                                     reuse_verdict{"nothing_to_read", second_read::nothing, false},
+                                     reuse_verdict{"no_start_time_either_time", second_read::both_short, true},
+                                     reuse_verdict{"start_time_only_the_second_time",
+                                                   second_read::short_then_long, false}),
+                     testing::Values(mode_case{"plain", send_mode::plain}, mode_case{"queued", send_mode::queued},
+                                     mode_case{"follow_up", send_mode::follow_up})),
+    [](const testing::TestParamInfo<std::tuple<reuse_verdict, mode_case>>& param) {
+      return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
+    });
+
+// ---------------------------------------------------------------------------
+// The program itself, traced: a name goes through a descriptor, a number
+// through the plain calls, and the receiver cannot tell them apart.
+
+constexpr const char* k_strace = "/usr/bin/strace";
+
+struct send_form {
+  const char* label;
+  std::vector<std::string> options;
+  std::vector<std::string> received;  // "signo code value", in the order taken
+  std::vector<std::string> by_name;   // the traced calls, "STAT" for a read of the receiver's stat file
+  std::vector<std::string> by_number;
+  bool verbose = false;
+};
+
+void PrintTo(const send_form& form, std::ostream* out) {
+  *out << testing::PrintToString(form.options);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct trace {
+  pid_t pid = -1;                  // the traced program's number
+  std::vector<std::string> calls;  // the calls of interest, in order
+};
+
+// strace -f prefixes each line with the process number.
+trace parse_trace(const std::string& text, pid_t receiver_pid) {
+  trace parsed;
+  const std::string stat_path = "\"" + std::to_string(receiver_pid) + "/stat\"";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t pid = -1;
+    std::string call;
+    if (!(fields >> pid >> call)) {
+      continue;
+    }
+    call = call.substr(0, call.find('('));
+    if (call == "openat") {
+      if (line.find(stat_path) == std::string::npos) {
+        continue;
+      }
+      call = "STAT";
+    }
+    parsed.pid = pid;
+    parsed.calls.push_back(call);
+  }
+  return parsed;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+class traced_send : public testing::TestWithParam<send_form> {};
+
+TEST_P(traced_send, name_goes_through_a_descriptor_and_number_through_the_plain_calls) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  if (access(k_strace, X_OK) != 0) {
+    GTEST_SKIP() << "needs " << k_strace;
+  }
+  const send_form& form = GetParam();
+  const std::optional<std::string> report = in_pid_namespace([&form] {
+    std::string mismatches;
+    const std::string name = unique_name("vftrace");
+    receiver target = start_receiver({.name = name});
+    const std::string pid = std::to_string(target.pid());
+    char trace_path[] = "/tmp/sigpost-trace-XXXXXX";
+    const int trace_fd = mkstemp(trace_path);
+    if (trace_fd < 0) {
+      return std::string{"mkstemp failed"};
+    }
+    close(trace_fd);
+    std::size_t earlier = 0;  // what the receiver took in the runs before
+    for (const bool by_name : {true, false}) {
+      const std::string label = by_name ? "by name: " : "by number: ";
+      std::vector<std::string> argv{"strace", "-f", "-qq", "-o", trace_path, "-e",
+                                    "trace=kill,tkill,tgkill,rt_sigqueueinfo,rt_tgsigqueueinfo,pidfd_open,"
+                                    "pidfd_send_signal,openat",
+                                    sigpost_path()};
+      argv.insert(argv.end(), form.options.begin(), form.options.end());
+      argv.push_back(by_name ? name : pid);
+      run_options options;
+      // A leak check cannot run under a tracer; the trace is what counts here.
+      options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+      const run_result run = run_program(k_strace, argv, options);
+      const trace traced = parse_trace(read_file(trace_path), target.pid());
+      const std::string out = form.verbose ? "sending signal " + form.received[0].substr(0, form.received[0].find(' ')) +
+                                                 " to pid " + pid + "\n"
+                                           : "";
+      if (run.exit_code != 0 || run.out != out || !run.err.empty()) {
+        mismatches += label + "status " + std::to_string(run.exit_code) + ", out " + testing::PrintToString(run.out) +
+                      ", err " + testing::PrintToString(run.err) + "\n";
+      }
+      const std::vector<std::string>& calls = by_name ? form.by_name : form.by_number;
+      if (traced.calls != calls) {
+        mismatches += label + "traced \"" + joined(traced.calls) + "\", expected \"" + joined(calls) + "\"\n";
+      }
+      target.wait_for(earlier + form.received.size(), 5000);
+      const std::vector<received_signal> all = target.received_so_far(100);
+      std::vector<std::string> seen;
+      for (std::size_t at = earlier; at < all.size(); ++at) {
+        const received_signal& s = all[at];
+        seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.value));
+        if (s.sender != traced.pid) {
+          mismatches += label + "sender " + std::to_string(s.sender) + ", the program was " +
+                        std::to_string(traced.pid) + "\n";
+        }
+      }
+      earlier = all.size();
+      if (seen != form.received) {
+        mismatches += label + "received \"" + joined(seen) + "\", expected \"" + joined(form.received) + "\"\n";
+      }
+    }
+    unlink(trace_path);
+    return mismatches;
+  });
+  ASSERT_TRUE(report) << "the namespace run failed";
+  EXPECT_EQ(*report, "");
+}
+
+const std::string k_user = std::to_string(SI_USER);
+const std::string k_queue = std::to_string(SI_QUEUE);
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, traced_send,
+    testing::Values(
+        send_form{"plain", {}, {"15 " + k_user + " 0"}, {"STAT", "pidfd_open", "STAT", "pidfd_send_signal"}, {"kill"}},
+        send_form{"chosen_signal",
+                  {"-s", "USR1"},
+                  {"10 " + k_user + " 0"},
+                  {"STAT", "pidfd_open", "STAT", "pidfd_send_signal"},
+                  {"kill"}},
+        send_form{"queued",
+                  {"-q", "7"},
+                  {"15 " + k_queue + " 7"},
+                  {"STAT", "pidfd_open", "STAT", "pidfd_send_signal"},
+                  {"rt_sigqueueinfo"}},
+        send_form{"verbose_queued",
+                  {"--verbose", "-q", "-3", "-s", "HUP"},
+                  {"1 " + k_queue + " -3"},
+                  {"STAT", "pidfd_open", "STAT", "pidfd_send_signal"},
+                  {"rt_sigqueueinfo"},
+                  true},
+        // The follow-up path takes over the descriptor opened for the check.
+        send_form{"follow_up",
+                  {"-s", "USR1", "--timeout", "0", "USR2"},
+                  {"10 " + k_queue + " 10", "12 " + k_queue + " 10"},
+                  {"STAT", "pidfd_open", "STAT", "pidfd_send_signal", "pidfd_send_signal"},
+                  {"pidfd_open", "pidfd_send_signal", "pidfd_send_signal"}}),
+    [](const testing::TestParamInfo<send_form>& param) { return std::string(param.param.label); });
+
+// ---------------------------------------------------------------------------
+// No descriptor to be had: a seccomp filter answers pidfd_open with an error.
+
+#if defined(__x86_64__)
+constexpr unsigned k_audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned k_audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned k_audit_arch = 0;
+#endif
+
+// In the child before exec: pidfd_open fails with error, everything else runs.
+void refuse_pidfd_open(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_audit_arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(125);
+  }
+}
+
+struct refusal_case {
+  const char* label;
+  int error;
+};
+
+class no_descriptor : public testing::TestWithParam<refusal_case> {};
+
+// The program's number comes from inside the child, before the filter.
+struct program_run {
+  run_result result;
+  pid_t pid = -1;
+};
+
+program_run run_reporting_pid(const std::vector<std::string>& args, run_options options) {
+  pipe_fds report = make_pipe();
+  const int report_fd = report.write.get();
+  options.in_child = [report_fd, inner = std::move(options.in_child)] {
+    const pid_t self = getpid();
+    write_all(report_fd, reinterpret_cast<const char*>(&self), sizeof self);
+    if (inner) {
+      inner();
+    }
+  };
+  program_run run;
+  run.result = run_sigpost(args, options);
+  report.write.reset();
+  if (read(report.read.get(), &run.pid, sizeof run.pid) != static_cast<ssize_t>(sizeof run.pid)) {
+    ADD_FAILURE() << "the child did not report its process number";
+  }
+  return run;
+}
+
+TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
+  if (k_audit_arch == 0) {
+    GTEST_SKIP() << "no seccomp architecture constant for this machine";
+  }
+  const int error = GetParam().error;
+  struct invocation {
+    std::vector<std::string> options;
+    std::string out;  // "PID" stands for the receiver's number
+    std::string err;
+    int status;
+    std::vector<std::string> received;  // "signo code value", sender checked apart
+  };
+  const invocation invocations[] = {
+      {{}, "", "", 0, {"15 " + k_user + " 0"}},
+      {{"-s", "USR1", "--verbose"}, "sending signal 10 to pid PID\n", "", 0, {"10 " + k_user + " 0"}},
+      {{"-q", "7"}, "", "", 0, {"15 " + k_queue + " 7"}},
+      {{"--timeout", "0", "KILL"},
+       "",
+       "sigpost: pidfd_open() failed: PID: " + std::string(strerror(error)) + "\n",
+       1,
+       {}},
+  };
+  for (const invocation& i : invocations) {
+    SCOPED_TRACE(testing::PrintToString(i.options));
+    const std::string name = unique_name("vfnofd");
+    receiver target = start_receiver({.name = name});
+    const std::string pid = std::to_string(target.pid());
+    const auto fill = [&pid](std::string text) {
+      if (const size_t at = text.find("PID"); at != std::string::npos) {
+        text.replace(at, 3, pid);
+      }
+      return text;
+    };
+    std::vector<std::string> args = i.options;
+    args.push_back(name);
+    run_options options;
+    options.in_child = [error] { refuse_pidfd_open(error); };
+    const program_run run = run_reporting_pid(args, options);
+    EXPECT_EQ(run.result.exit_code, i.status);
+    EXPECT_EQ(run.result.out, fill(i.out));
+    EXPECT_EQ(run.result.err, fill(i.err));
+    target.wait_for(i.received.size(), 5000);
+    std::vector<std::string> seen;
+    for (const received_signal& s : target.received_so_far(100)) {
+      seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.value));
+      EXPECT_EQ(s.sender, run.pid);
+    }
+    EXPECT_EQ(seen, i.received);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(verified_delivery, no_descriptor,
+                         testing::Values(refusal_case{"not_implemented", ENOSYS},
+                                         refusal_case{"refused_by_a_sandbox", EPERM},
+                                         refusal_case{"out_of_memory", ENOMEM}),
+                         [](const testing::TestParamInfo<refusal_case>& param) {
+                           return std::string(param.param.label);
+                         });
+
+// One descriptor to spare besides the process directory: enough for the
+// descriptor, not for the second read of the stat file. The send goes ahead
+// unchecked, as it did by number.
+TEST(one_spare_descriptor, still_signals_the_name) {
+  struct invocation {
+    std::vector<std::string> options;
+    std::vector<int> received;
+  };
+  const invocation invocations[] = {
+      {{"-s", "USR1"}, {SIGUSR1}},
+      {{"-q", "5"}, {SIGTERM}},
+      {{"--timeout", "0", "USR2"}, {SIGUSR2, SIGTERM}},
+  };
+  for (const invocation& i : invocations) {
+    SCOPED_TRACE(testing::PrintToString(i.options));
+    const std::string name = unique_name("vfspare");
+    receiver target = start_receiver({.name = name});
+    std::vector<std::string> args = i.options;
+    args.push_back(name);
+    run_options options;
+    options.in_child = [] {
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      const rlimit limit{5, 5};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    const run_result run = run_sigpost(args, options);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    target.wait_for(i.received.size(), 5000);
+    std::vector<int> seen;
+    for (const received_signal& s : target.received_so_far(100)) {
+      seen.push_back(s.signo);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> expected = i.received;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+}  // namespace
