@@ -17,14 +17,19 @@ extern "C" {
 
 namespace sigpost::process {
 
-int send_with_follow_ups(const signal_request& request, int open_pidfd) {
+siginfo_t queued_signal_info(int32_t signal, int32_t value) {
   siginfo_t info;
   memset(&info, 0, sizeof info);
-  info.si_signo = request.signal;
+  info.si_signo = signal;
   info.si_code = SI_QUEUE;
   info.si_pid = getpid();
   info.si_uid = getuid();
-  info.si_value.sival_int = request.queue_set ? request.queue_value : request.signal;
+  info.si_value.sival_int = value;
+  return info;
+}
+
+int send_with_follow_ups(const signal_request& request, int open_pidfd) {
+  siginfo_t info = queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
 
   // Closed when this process's follow-ups are done, so that a name matching
   // more processes than the descriptor limit still reaches every one.

@@ -3,6 +3,7 @@
 // directory, the plain, queued and pid-only deliveries, and follow-up signals.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <dirent.h>
 #include <string_view>
@@ -82,6 +83,10 @@ bool command_matches(DIR* directory, const dirent* entry, const char* name, cons
 // argument equals target. A text without a zero byte holds no whole argument
 // and names nothing.
 bool command_line_names_target(const char* text, size_t length, const char* target);
+
+// The signal information a queued send from this process carries: SI_QUEUE,
+// this process's number and real user ID, and value as the datum.
+siginfo_t queued_signal_info(int32_t signal, int32_t value);
 
 // Performs one delivery to request.pid; returns 0, or a negative value after
 // warning that the send failed. For a process found by name, scanned tells

@@ -110,13 +110,7 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
   int result = 0;
   if (request.queue_set) {
     // What the queueing call fills in.
-    siginfo_t info;
-    memset(&info, 0, sizeof info);
-    info.si_signo = request.signal;
-    info.si_code = SI_QUEUE;
-    info.si_pid = getpid();
-    info.si_uid = getuid();
-    info.si_value.sival_int = request.queue_value;
+    siginfo_t info = queued_signal_info(request.signal, request.queue_value);
     result = pidfd_send_signal(pidfd.get(), request.signal, &info, 0);
   } else {
     // No information: the receiver sees a plain send from this process.
