@@ -21,9 +21,7 @@
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,11 +372,7 @@ TEST_P(descriptor_limit, fails_cleanly) {
     }
   }
   run_options options;
-  options.in_child = [] {
-    syscall(SYS_close_range, 3U, ~0U, 0U);
-    const rlimit limit{4, 4};
-    setrlimit(RLIMIT_NOFILE, &limit);
-  };
+  options.in_child = [] { limit_descriptors(4); };
   const run_result run = run_sigpost(args, options);
   EXPECT_EQ(run.err, c.expected_err(target.pid(), name));
   EXPECT_EQ(run.exit_code, c.status) << describe(run);

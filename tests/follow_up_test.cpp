@@ -26,34 +26,6 @@ using namespace sigpost_test;
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-struct traced_run {
-  run_result result;
-  pid_t pid = -1;  // the program's process number: the sender its signals carry
-  milliseconds took{0};
-};
-
-// Runs the program and learns its process number from inside the child.
-traced_run run_traced(const std::vector<std::string>& args, run_options options = {}) {
-  pipe_fds report = make_pipe();
-  const int report_fd = report.write.get();
-  options.in_child = [report_fd, inner = std::move(options.in_child)] {
-    const pid_t self = getpid();
-    write_all(report_fd, reinterpret_cast<const char*>(&self), sizeof self);
-    if (inner) {
-      inner();
-    }
-  };
-  traced_run run;
-  const auto start = clock_type::now();
-  run.result = run_sigpost(args, options);
-  run.took = std::chrono::duration_cast<milliseconds>(clock_type::now() - start);
-  report.write.reset();
-  if (read(report.read.get(), &run.pid, sizeof run.pid) != static_cast<ssize_t>(sizeof run.pid)) {
-    ADD_FAILURE() << "the child did not report its process number";
-  }
-  return run;
-}
-
 std::vector<int> signals_of(const std::vector<received_signal>& received) {
   std::vector<int> numbers;
   for (const received_signal& got : received) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "support/fake_proc.h"
 #include "support/harness.h"
 
 namespace {
@@ -85,47 +86,6 @@ TEST(command_line_names_target, reads_no_further_than_the_length_given) {
   EXPECT_TRUE(process::command_line_names_target(text.data(), text.size(), k_long.c_str()));
 }
 
-// A temporary directory shaped like /proc: stat and cmdline files made up by
-// the test, removed with everything in it.
-class fake_proc {
- public:
-  fake_proc() {
-    char pattern[] = "/tmp/sigpost-long-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    }
-    root_ = pattern;
-  }
-  fake_proc(const fake_proc&) = delete;
-  fake_proc& operator=(const fake_proc&) = delete;
-  ~fake_proc() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  const std::string& root() const { return root_; }
-
-  // A process directory; without a command line it holds no cmdline file.
-  void add_process(const std::string& entry, const std::string& name,
-                   const std::optional<std::string>& command_line) {
-    const std::string directory = root_ + "/" + entry;
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory << ": " << strerror(errno);
-    write_file(directory + "/stat", entry + " (" + name + ") S 1 1 1\n");
-    if (command_line) {
-      write_file(directory + "/cmdline", *command_line);
-    }
-  }
-
- private:
-  static void write_file(const std::string& path, const std::string& text) {
-    FILE* file = fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
-    EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
-    EXPECT_EQ(fclose(file), 0);
-  }
-
-  std::string root_;
-};
-
 // The numbers the lookup prints for target over the tree (pids_only: nothing
 // is ever sent), or "not found" when it reports no match.
 std::string looked_up(const fake_proc& tree, const std::string& target, bool all_users) {
@@ -165,7 +125,7 @@ class long_name_lookup_test : public testing::TestWithParam<entry_case> {};
 TEST_P(long_name_lookup_test, finds_the_process_only_when_every_condition_holds) {
   const entry_case& c = GetParam();
   fake_proc tree;
-  tree.add_process("100", c.name, c.command_line);
+  tree.add_process("100", "100 (" + c.name + ") S 1 1 1\n", c.command_line);
   for (const bool all_users : {false, true}) {
     SCOPED_TRACE(all_users ? "all users" : "own processes");
     EXPECT_EQ(looked_up(tree, c.target, all_users), c.found ? "100\n" : "not found");

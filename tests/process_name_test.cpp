@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -19,11 +18,13 @@
 #include <vector>
 
 #include "process/process.h"
+#include "support/fake_proc.h"
 
 namespace {
 
 using sigpost::signal_request;
 namespace process = sigpost::process;
+using sigpost_test::fake_proc;
 
 const std::string k_long_name(40, 'n');           // longer than a stored name
 const std::string k_name_32(k_long_name, 0, 32);  // what is stored of it
@@ -77,68 +78,6 @@ TEST(extract_process_name, reads_no_further_than_the_length_given) {
   process::extract_process_name(text, 5, name);
   EXPECT_STREQ(name, "ab");
 }
-
-// A temporary directory shaped like /proc, removed with everything in it.
-class fake_proc {
- public:
-  fake_proc() {
-    char pattern[] = "/tmp/sigpost-proc-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    }
-    root_ = pattern;
-  }
-  fake_proc(const fake_proc&) = delete;
-  fake_proc& operator=(const fake_proc&) = delete;
-  ~fake_proc() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-
-  const std::string& root() const { return root_; }
-
-  // A process directory; without stat text it holds no stat file.
-  void add_process(const std::string& entry, const std::string* stat_text) {
-    const std::string directory = root_ + "/" + entry;
-    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory << ": " << strerror(errno);
-    if (stat_text != nullptr) {
-      write_file(directory + "/stat", *stat_text);
-    }
-  }
-  void add_process(const std::string& entry, const std::string& stat_text) { add_process(entry, &stat_text); }
-  void add_file(const std::string& entry, const std::string& text) { write_file(root_ + "/" + entry, text); }
-  void add_symlink(const std::string& entry, const std::string& points_to) {
-    ASSERT_EQ(symlink(points_to.c_str(), (root_ + "/" + entry).c_str()), 0) << strerror(errno);
-  }
-  void set_owner(const std::string& entry, uid_t uid) {
-    ASSERT_EQ(chown((root_ + "/" + entry).c_str(), uid, uid), 0) << strerror(errno);
-  }
-
-  // The names of the entries as the directory lists them.
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    DIR* directory = opendir(root_.c_str());
-    if (directory == nullptr) {
-      ADD_FAILURE() << "opendir " << root_ << ": " << strerror(errno);
-      return names;
-    }
-    while (const dirent* entry = readdir(directory)) {
-      names.emplace_back(entry->d_name);
-    }
-    closedir(directory);
-    return names;
-  }
-
- private:
-  static void write_file(const std::string& path, const std::string& text) {
-    FILE* file = fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
-    EXPECT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
-    EXPECT_EQ(fclose(file), 0);
-  }
-
-  std::string root_;
-};
 
 struct lookup_run {
   process::lookup_tally tally;

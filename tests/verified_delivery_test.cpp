@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -29,14 +28,13 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "process/process.h"
 #include "support/child.h"
+#include "support/fake_proc.h"
 #include "support/harness.h"
 
 namespace {
@@ -102,24 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A number that passes to another process: a fake process directory whose
 // entry is named after a real receiver, with a FIFO as its stat file, so that
 // the scan and the second read get different lines.
-
-// A temporary directory shaped like /proc, removed with everything in it.
-struct fake_proc {
-  fake_proc() {
-    char pattern[] = "/tmp/sigpost-verify-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    }
-    root = pattern;
-  }
-  fake_proc(const fake_proc&) = delete;
-  fake_proc& operator=(const fake_proc&) = delete;
-  ~fake_proc() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  std::string root;
-};
 
 // Serves one of the lines to each opening of the FIFO at path, in order, from
 // a child process; an empty line is an opening with nothing written. The
@@ -224,9 +204,9 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
   const pid_t pid = target.pid();
 
   fake_proc tree;
-  const std::string entry = tree.root + "/" + std::to_string(pid);
-  ASSERT_EQ(mkdir(entry.c_str(), 0755), 0) << strerror(errno);
-  ASSERT_EQ(mkfifo((entry + "/stat").c_str(), 0600), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(tree.add_process(std::to_string(pid), nullptr));
+  ASSERT_NO_FATAL_FAILURE(tree.add_fifo(std::to_string(pid) + "/stat"));
+  const std::string entry = tree.root() + "/" + std::to_string(pid);
   const std::string scanned = verdict.second == second_read::both_short || verdict.second == second_read::short_then_long
                                   ? std::to_string(pid) + " (" + name + ") S\n"
                                   : stat_text(pid, name, "4242");
@@ -266,7 +246,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
       request.follow_ups_set = true;
       break;
   }
-  const library_run run = lookup_in_child(request, tree.root);
+  const library_run run = lookup_in_child(request, tree.root());
   ASSERT_TRUE(run.status) << "the lookup did not end";
   if (wait_child(server, 5000)) {
     server_guard.pid = -1;
@@ -521,31 +501,6 @@ struct refusal_case {
 
 class no_descriptor : public testing::TestWithParam<refusal_case> {};
 
-// The program's number comes from inside the child, before the filter.
-struct program_run {
-  run_result result;
-  pid_t pid = -1;
-};
-
-program_run run_reporting_pid(const std::vector<std::string>& args, run_options options) {
-  pipe_fds report = make_pipe();
-  const int report_fd = report.write.get();
-  options.in_child = [report_fd, inner = std::move(options.in_child)] {
-    const pid_t self = getpid();
-    write_all(report_fd, reinterpret_cast<const char*>(&self), sizeof self);
-    if (inner) {
-      inner();
-    }
-  };
-  program_run run;
-  run.result = run_sigpost(args, options);
-  report.write.reset();
-  if (read(report.read.get(), &run.pid, sizeof run.pid) != static_cast<ssize_t>(sizeof run.pid)) {
-    ADD_FAILURE() << "the child did not report its process number";
-  }
-  return run;
-}
-
 TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   if (k_audit_arch == 0) {
     GTEST_SKIP() << "no seccomp architecture constant for this machine";
@@ -583,7 +538,8 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
     args.push_back(name);
     run_options options;
     options.in_child = [error] { refuse_pidfd_open(error); };
-    const program_run run = run_reporting_pid(args, options);
+    // The program's number comes from inside the child, before the filter.
+    const traced_run run = run_traced(args, options);
     EXPECT_EQ(run.result.exit_code, i.status);
     EXPECT_EQ(run.result.out, fill(i.out));
     EXPECT_EQ(run.result.err, fill(i.err));
@@ -625,11 +581,7 @@ TEST(one_spare_descriptor, still_signals_the_name) {
     std::vector<std::string> args = i.options;
     args.push_back(name);
     run_options options;
-    options.in_child = [] {
-      syscall(SYS_close_range, 3U, ~0U, 0U);
-      const rlimit limit{5, 5};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    };
+    options.in_child = [] { limit_descriptors(5); };
     const run_result run = run_sigpost(args, options);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");

@@ -4,6 +4,7 @@
 # times the name scans side by side and counts their system calls.
 # Usage: scan.sh BIN_DIR SIGPOST RUNS WARMUP OUT_FILE
 set -euo pipefail
+source "${BASH_SOURCE[0]%/*}/common.sh"
 bin=$1 sigpost=$2 runs=$3 warmup=$4 out=$5
 match=benchmatch
 nomatch=bench-nomatch
@@ -42,12 +43,8 @@ entries=(/proc/[0-9]*)
   # less the directory reads (getdents64, one per some hundred entries, the
   # same for every scanner), and those reads on their own.
   calls() {
-    local trace
-    trace=$(mktemp)
-    strace -f -c -o "$trace" "$@" >/dev/null 2>&1 || true
-    awk '$NF == "total" { total = $4 } $NF == "getdents64" { reads = $4 }
-      END { if (total == "") exit 1; print total - reads, reads + 0 }' "$trace"
-    rm -f "$trace"
+    strace_summary '$NF == "total" { total = $4 } $NF == "getdents64" { reads = $4 }
+      END { if (total == "") exit 1; print total - reads, reads + 0 }' "$@"
   }
   for scanner in sigpost sigpost_all floor floor_all pgrep; do
     case $scanner in

@@ -7,6 +7,7 @@
 # every run finds the same processes.
 # Usage: send.sh BIN_DIR SIGPOST RUNS WARMUP MANY OUT_FILE
 set -euo pipefail
+source "${BASH_SOURCE[0]%/*}/common.sh"
 bin=$1 sigpost=$2 runs=$3 warmup=$4 many=$5 out=$6
 one=benchmatch
 several=benchmany
@@ -41,11 +42,7 @@ entries=(/proc/[0-9]*)
 
   # All system calls of one run, from strace's summary.
   calls() {
-    local trace
-    trace=$(mktemp)
-    strace -f -c -o "$trace" "$@" >/dev/null 2>&1 || true
-    awk '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$trace"
-    rm -f "$trace"
+    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
   }
   echo "calls_send_sigpost_one $(calls "$sigpost" -s 0 "$one")"
   echo "calls_send_sigpost_many $(calls "$sigpost" -s 0 "$several")"

@@ -86,6 +86,23 @@ struct run_result {
 run_result run_program(const std::string& path, const std::vector<std::string>& argv,
                        const run_options& options = {});
 
+// A run of the program that also learnt its process number, the sender its
+// signals carry, and how long the run took.
+struct traced_run {
+  run_result result;
+  pid_t pid = -1;
+  std::chrono::milliseconds took{0};
+};
+
+// Calls run with options whose in_child first reports the child's number,
+// from inside it, then does what options.in_child did. A child that reports
+// nothing is a test failure. Use run_traced in tests.
+traced_run run_traced_by(const std::function<run_result(const run_options&)>& run, run_options options);
+
+// For run_options::in_child: closes every descriptor above the standard
+// three and lowers RLIMIT_NOFILE to limit.
+void limit_descriptors(unsigned limit);
+
 struct received_signal {
   int signo = 0, code = 0, value = 0;  // si_signo, si_code, si_value.sival_int
   pid_t sender = 0;                    // si_pid, as the receiver's namespace sees it
@@ -199,6 +216,11 @@ inline run_result run_sigpost(const std::vector<std::string>& args, const run_op
   wrapped.push_back(program);
   wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
   return run_program(wrapped.front(), wrapped, options);
+}
+
+inline traced_run run_traced(const std::vector<std::string>& args, run_options options = {}) {
+  return run_traced_by([&args](const run_options& traced) { return run_sigpost(args, traced); },
+                       std::move(options));
 }
 
 inline receiver start_receiver(const receiver_options& options = {}) {

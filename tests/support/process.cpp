@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -311,6 +314,31 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
       result.term_signal = WTERMSIG(*status);
   }
   return result;
+}
+
+traced_run run_traced_by(const std::function<run_result(const run_options&)>& run, run_options options) {
+  pipe_fds report = make_pipe();
+  const int report_fd = report.write.get();
+  options.in_child = [report_fd, inner = std::move(options.in_child)] {
+    const pid_t self = ::getpid();
+    write_all(report_fd, reinterpret_cast<const char*>(&self), sizeof self);
+    if (inner)
+      inner();
+  };
+  traced_run traced;
+  const auto start = std::chrono::steady_clock::now();
+  traced.result = run(options);
+  traced.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  report.write.reset();
+  if (::read(report.read.get(), &traced.pid, sizeof traced.pid) != static_cast<ssize_t>(sizeof traced.pid))
+    ADD_FAILURE() << "the child did not report its process number";
+  return traced;
+}
+
+void limit_descriptors(unsigned limit) {
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  const rlimit cap{limit, limit};
+  ::setrlimit(RLIMIT_NOFILE, &cap);
 }
 
 }  // namespace sigpost_test
