@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "process/fd.h"
@@ -11,10 +12,41 @@
 namespace sigpost::process {
 namespace {
 
-constexpr size_t k_line_size = k_stat_line_size;
 constexpr size_t k_name_length = k_name_size - 1;
+constexpr int k_start_time_field = 22;
+constexpr int k_first_field_after_name = 3;  // the state, right after the last ")"
+
+bool is_separator(char c) {
+  return c == ' ' || c == '\n';
+}
 
 }  // namespace
+
+std::string_view stat_start_time(const stat_line& line) {
+  std::string_view rest{line.text, strnlen(line.text, line.length)};
+  // The command name may hold ")" and spaces; the fields after it cannot.
+  const size_t name_end = rest.rfind(')');
+  if (name_end == std::string_view::npos) {
+    return {};
+  }
+  rest.remove_prefix(name_end + 1);
+  for (int field = k_first_field_after_name;; ++field) {
+    while (!rest.empty() && is_separator(rest.front())) {
+      rest.remove_prefix(1);
+    }
+    if (rest.empty()) {
+      return {};
+    }
+    size_t size = 0;
+    while (size < rest.size() && !is_separator(rest[size])) {
+      ++size;
+    }
+    if (field == k_start_time_field) {
+      return rest.substr(0, size);
+    }
+    rest.remove_prefix(size);
+  }
+}
 
 void extract_process_name(const char* text, size_t length, char (&name)[k_name_size]) {
   name[0] = '\0';
@@ -43,7 +75,7 @@ void extract_process_name(const char* text, size_t length, char (&name)[k_name_s
 // for files that arrive in pieces. Reads stop at the first line break, as a
 // line-oriented reader would.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
-  char path[k_line_size];
+  char path[k_stat_line_size];
   snprintf(path, sizeof path, "%s/stat", entry);
   const unique_fd fd{openat(directory_fd, path, O_RDONLY | O_CLOEXEC)};
   if (fd.get() < 0) {
@@ -51,8 +83,8 @@ int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
   }
 
   size_t length = 0;
-  while (length < k_line_size - 1) {
-    const ssize_t got = read(fd.get(), line.text + length, k_line_size - 1 - length);
+  while (length < k_stat_line_size - 1) {
+    const ssize_t got = read(fd.get(), line.text + length, k_stat_line_size - 1 - length);
     if (got < 0) {
       if (errno == EINTR) {
         continue;

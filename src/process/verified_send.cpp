@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <unistd.h>
 
 // This system library's header lacks C linkage for C++ callers.
@@ -23,13 +22,6 @@ extern "C" {
 
 namespace sigpost::process {
 namespace {
-
-constexpr int k_start_time_field = 22;
-constexpr int k_first_field_after_name = 3;  // the state, right after the last ")"
-
-bool is_separator(char c) {
-  return c == ' ' || c == '\n';
-}
 
 enum class identity { same, changed, unknown };
 
@@ -57,32 +49,6 @@ int report_gone(const signal_request& request) {
 }
 
 }  // namespace
-
-std::string_view stat_start_time(const stat_line& line) {
-  std::string_view rest{line.text, strnlen(line.text, line.length)};
-  // The command name may hold ")" and spaces; the fields after it cannot.
-  const size_t name_end = rest.rfind(')');
-  if (name_end == std::string_view::npos) {
-    return {};
-  }
-  rest.remove_prefix(name_end + 1);
-  for (int field = k_first_field_after_name;; ++field) {
-    while (!rest.empty() && is_separator(rest.front())) {
-      rest.remove_prefix(1);
-    }
-    if (rest.empty()) {
-      return {};
-    }
-    size_t size = 0;
-    while (size < rest.size() && !is_separator(rest[size])) {
-      ++size;
-    }
-    if (field == k_start_time_field) {
-      return rest.substr(0, size);
-    }
-    rest.remove_prefix(size);
-  }
-}
 
 int send_verified(const signal_request& request, const scanned_process& scanned) {
   const int opened = pidfd_open(request.pid, 0);
