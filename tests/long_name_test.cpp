@@ -5,17 +5,14 @@
 // the receiver under a long file name show it on real processes.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "process/process.h"
@@ -158,36 +155,6 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"whole_name_stored", k_long, std::nullopt, k_long, true}),
     [](const testing::TestParamInfo<entry_case>& param_info) { return std::string(param_info.param.label); });
 
-// A copy of the receiver under a long file name, in a directory of its own.
-class long_named_copy {
- public:
-  explicit long_named_copy(const std::string& file_name) {
-    char pattern[] = "/tmp/sigpost-copy-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-      return;
-    }
-    directory_ = pattern;
-    path_ = directory_ + "/" + file_name;
-    std::error_code error;
-    std::filesystem::copy_file(receiver_path(), path_, error);
-    if (error || chmod(path_.c_str(), 0755) != 0) {
-      ADD_FAILURE() << "copying the receiver to " << path_ << ": " << error.message();
-    }
-  }
-  long_named_copy(const long_named_copy&) = delete;
-  long_named_copy& operator=(const long_named_copy&) = delete;
-  ~long_named_copy() {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
-
 // In a PID namespace of its own, so that the 15-character form meets only the
 // test's processes.
 TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
@@ -197,7 +164,7 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
   const std::string cut = long_name.substr(0, 15);
   ASSERT_EQ(long_name.size(), 24U);
   ASSERT_EQ(sibling.substr(0, 15), cut);
-  const long_named_copy copy(long_name);
+  const std::string copy = reachable_copy(receiver_path(), long_name);
 
   const std::optional<std::string> report = in_pid_namespace([&] {
     std::string mismatches;
@@ -216,8 +183,8 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
     };
     // Started by its path, as a shell starts it; and under another first
     // argument, as exec -a does.
-    receiver by_path = start_receiver_at(copy.path(), {.argv0 = copy.path()});
-    receiver renamed = start_receiver_at(copy.path(), {.argv0 = "worker"});
+    receiver by_path = start_receiver_at(copy, {.argv0 = copy});
+    receiver renamed = start_receiver_at(copy, {.argv0 = "worker"});
     const std::string by_path_pid = std::to_string(by_path.pid());
     const std::string renamed_pid = std::to_string(renamed.pid());
     const std::string both = by_path.pid() < renamed.pid() ? by_path_pid + "\n" + renamed_pid + "\n"

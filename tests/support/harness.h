@@ -155,10 +155,11 @@ class receiver {
 
 // A copy of program that every user may run wherever the build tree lives: in
 // a directory of this test process's own under /tmp (mode 0755, the copy
-// too, keeping its file name), made on the first call for that program and
-// removed when the process exits. Call it before forking (a copy first made in
-// a child would outlive it). Throws std::system_error.
-std::string reachable_copy(const std::string& program);
+// too), named file_name or, when that is empty, keeping program's file name;
+// made on the first call for that program and name and removed when the
+// process exits. Call it before forking (a copy first made in a child would
+// outlive it). Throws std::system_error.
+std::string reachable_copy(const std::string& program, const std::string& file_name = {});
 
 // Returns once the receiver printed "ready"; throws std::runtime_error if it
 // does not within 5 s. Use start_receiver in tests.

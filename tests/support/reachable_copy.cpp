@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,7 +29,7 @@ struct copies {
 
   pid_t owner = ::getpid();
   std::string directory;
-  std::map<std::string, std::string> made;  // program -> its copy
+  std::map<std::pair<std::string, std::string>, std::string> made;  // program and name -> the copy
 };
 
 [[noreturn]] void fail(const std::string& what, int error) {
@@ -43,9 +44,10 @@ void open_to_all(const std::string& path) {
 
 }  // namespace
 
-std::string reachable_copy(const std::string& program) {
+std::string reachable_copy(const std::string& program, const std::string& file_name) {
   static copies all;
-  if (const auto found = all.made.find(program); found != all.made.end())
+  const std::pair key{program, file_name};
+  if (const auto found = all.made.find(key); found != all.made.end())
     return found->second;
   if (all.directory.empty()) {
     // /tmp rather than TMPDIR: a private TMPDIR would defeat the purpose.
@@ -61,12 +63,13 @@ std::string reachable_copy(const std::string& program) {
   if (::mkdir(directory.c_str(), 0755) != 0)
     fail("mkdir " + directory, errno);
   open_to_all(directory);
-  const std::string copy = directory + "/" + std::filesystem::path(program).filename().string();
+  const std::string copy =
+      directory + "/" + (file_name.empty() ? std::filesystem::path(program).filename().string() : file_name);
   std::error_code error;
   if (!std::filesystem::copy_file(program, copy, error))
     fail("copying " + program, error.value());
   open_to_all(copy);
-  all.made.emplace(program, copy);
+  all.made.emplace(key, copy);
   return copy;
 }
 
