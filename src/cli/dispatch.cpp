@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/diagnostics.h"
+#include "base/i18n.h"
 #include "cli/cli.h"
 #include "process/process.h"
 
@@ -29,24 +31,50 @@ void release_follow_ups(signal_request& request) {
   request.follow_ups = {};
 }
 
+void refuse_group_targets(const char* option, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    int32_t pid = 0;
+    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
+      errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
+                        argv[i]);
+    }
+  }
+}
+
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
+  // Process groups and every process are not processes one can wait for.
+  if (request.wait) {
+    refuse_group_targets("--wait", argc, argv, first);
+  }
+  process::wait_set waiting;
+  process::wait_set* const watch = request.wait ? &waiting : nullptr;
   int attempts = 0;
   int failures = 0;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
     if (parse_pid_target(argv[i], &request.pid)) {
       ++attempts;
-      if (process::deliver_signal(request) != 0) {
+      if (process::deliver_signal(request, nullptr, watch) != 0) {
         ++failures;
       }
     } else {
-      const process::lookup_tally tally = process::find_processes_by_name(request);
+      const process::lookup_tally tally = process::find_processes_by_name(request, "/proc", watch);
       attempts += tally.attempts;
       failures += tally.failures;
     }
   }
+  bool survivors = false;
+  if (watch != nullptr) {
+    const process::wait_outcome outcome = process::finish_waiting(request, waiting);
+    failures += outcome.failures;
+    survivors = outcome.survivors > 0;
+  }
   release_follow_ups(request);
 
+  // The convention of commands that give up waiting.
+  if (survivors) {
+    return 124;
+  }
   if (attempts == 0 || failures == attempts) {
     return 1;
   }

@@ -58,6 +58,15 @@ void append_follow_up(signal_request& request, const char* timeout, const char* 
   entry->signal = signal_or_die(signal);
 }
 
+// A limit in milliseconds: a whole decimal number, 0 or more.
+int32_t wait_limit_or_die(const char* text) {
+  const int32_t limit = parse_int32_or_die(text, tr("argument error"));
+  if (limit < 0) {
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", tr("argument error"), text);
+  }
+  return limit;
+}
+
 }  // namespace
 
 int32_t parse_int32_or_die(const char* text, const char* prefix) {
@@ -172,6 +181,18 @@ int parse_options(int argc, char** argv, signal_request& request) {
       }
       append_follow_up(request, argv[i + 1], argv[i + 2]);
       i += 3;
+      continue;
+    }
+
+    if (a == "-w" || a == "--wait") {
+      request.wait = true;
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--wait=")) {
+      request.wait = true;
+      request.wait_limit_ms = wait_limit_or_die(arg + std::string_view{"--wait="}.size());
+      ++i;
       continue;
     }
 

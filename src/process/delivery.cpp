@@ -8,13 +8,18 @@
 
 namespace sigpost::process {
 
-int deliver_signal(const signal_request& request, const scanned_process* scanned) {
+int deliver_signal(const signal_request& request, const scanned_process* scanned, wait_set* waiting) {
   if (request.verbose) {
     printf(tr("sending signal %d to pid %d\n"), request.signal, request.pid);
   }
   if (request.pids_only) {
     printf("%ld\n", static_cast<long>(request.pid));
-    return 0;
+    if (waiting == nullptr) {
+      return 0;
+    }
+  }
+  if (waiting != nullptr) {
+    return deliver_and_watch(request, scanned, *waiting);
   }
   if (scanned != nullptr) {
     if (const int result = send_verified(request, *scanned); result != k_no_descriptor) {

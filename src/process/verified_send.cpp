@@ -50,13 +50,38 @@ int report_gone(const signal_request& request) {
 
 }  // namespace
 
-int send_verified(const signal_request& request, const scanned_process& scanned) {
-  const int opened = pidfd_open(request.pid, 0);
+int send_through_descriptor(const signal_request& request, int pidfd) {
+  if (request.queue_set) {
+    // What the queueing call fills in.
+    siginfo_t info = queued_signal_info(request.signal, request.queue_value);
+    return pidfd_send_signal(pidfd, request.signal, &info, 0);
+  }
+  // No information: the receiver sees a plain send from this process.
+  return pidfd_send_signal(pidfd, request.signal, nullptr, 0);
+}
+
+int open_scanned_process(int32_t pid, const scanned_process& scanned) {
+  const int opened = pidfd_open(pid, 0);
   if (opened < 0) {
-    if (errno == ESRCH) {
-      return report_gone(request);
-    }
+    return -errno;
+  }
+  unique_fd pidfd{opened};
+  // When the stat file cannot be read again for want of descriptors or
+  // memory, the descriptor is taken unchecked: no worse than a send by number.
+  if (compare_with_scan(scanned) == identity::changed) {
+    return -ESRCH;
+  }
+  return pidfd.release();
+}
+
+int send_verified(const signal_request& request, const scanned_process& scanned) {
+  const int opened = open_scanned_process(request.pid, scanned);
+  if (opened == -ESRCH) {
+    return report_gone(request);
+  }
+  if (opened < 0) {
     if (request.follow_ups_set) {
+      errno = -opened;
       err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
     }
     // No descriptor to be had (an old kernel, a sandbox, no descriptor left):
@@ -64,24 +89,11 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};
-  // When the stat file cannot be read again for want of descriptors or
-  // memory, the send goes ahead unchecked: no worse than a send by number.
-  if (compare_with_scan(scanned) == identity::changed) {
-    return report_gone(request);
-  }
   if (request.follow_ups_set) {
     return send_with_follow_ups(request, pidfd.release());
   }
 
-  int result = 0;
-  if (request.queue_set) {
-    // What the queueing call fills in.
-    siginfo_t info = queued_signal_info(request.signal, request.queue_value);
-    result = pidfd_send_signal(pidfd.get(), request.signal, &info, 0);
-  } else {
-    // No information: the receiver sees a plain send from this process.
-    result = pidfd_send_signal(pidfd.get(), request.signal, nullptr, 0);
-  }
+  const int result = send_through_descriptor(request, pidfd.get());
   if (result < 0 && errno == ENOSYS) {
     return k_no_descriptor;
   }
