@@ -101,37 +101,70 @@ INSTANTIATE_TEST_SUITE_P(
 // entry is named after a real receiver, with a FIFO as its stat file, so that
 // the scan and the second read get different lines.
 
-// Serves one of the lines to each opening of the FIFO at path, in order, from
-// a child process; an empty line is an opening with nothing written. The
-// child ends after the last line, or after 10 s.
+// Serves lines[i] to the reader's i-th opening of the FIFO at path, from a
+// child process; returns once the child is ready, or -1 (a test failure)
+// when it is not.
+//
+// The child holds the FIFO open for reading and writing from before the
+// first opening to the end, so an opening never waits for a writer and never
+// meets one that belongs to an earlier line (a writer that opens and closes
+// per line cannot close before its line is read: the reader may finish and
+// open again while that writer is still open, and then read nothing). Each
+// line is written only once the opening it is for has happened, and so after
+// the reader closed the one before: one read never sees two lines. An empty
+// line is an opening that finds nothing: the child closes its end instead of
+// writing, and the reader gets end of file; it must be the last. The child
+// ends after the last line, or after 20 s.
 pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines) {
+  pipe_fds ready = make_pipe();
   const pid_t server = fork();
-  if (server != 0) {
-    return server;
+  if (server < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return -1;
   }
-  alarm(10);
-  // The next opening for writing must meet the reader's next opening, not the
-  // one still open: the write end is closed at once, so that a reader cannot
-  // open again without this child, and the next line waits until the reader
-  // has closed its end too.
-  const int closings = inotify_init1(IN_CLOEXEC);
-  if (closings < 0 || inotify_add_watch(closings, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
-    _exit(1);
-  }
-  for (const std::string& line : lines) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+  if (server == 0) {
+    alarm(20);
+    ready.read.reset();
+    // Read-write, so that it does not wait for a reader; made before the
+    // watch, so that it is not counted among the reader's openings.
+    const int fifo = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int openings = inotify_init1(IN_CLOEXEC);
+    if (fifo < 0 || openings < 0 || inotify_add_watch(openings, path.c_str(), IN_OPEN) < 0) {
       _exit(1);
     }
-    write_all(fd, line.data(), line.size());
-    close(fd);
-    pollfd closed{closings, POLLIN, 0};
-    char events[4096];
-    if (poll(&closed, 1, 5000) != 1 || read(closings, events, sizeof events) <= 0) {
-      _exit(1);
+    write_all(ready.write.get(), "r", 1);
+    std::size_t opened = 0;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+      while (opened <= index) {
+        pollfd event{openings, POLLIN, 0};
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = poll(&event, 1, 20000) == 1 ? read(openings, events, sizeof events) : -1;
+        if (got <= 0) {
+          _exit(1);
+        }
+        for (ssize_t at = 0; at < got;) {
+          const auto* one = reinterpret_cast<const inotify_event*>(events + at);
+          opened += (one->mask & IN_OPEN) != 0 ? 1 : 0;
+          at += static_cast<ssize_t>(sizeof *one + one->len);
+        }
+      }
+      if (lines[index].empty()) {
+        _exit(0);  // the reader reads end of file
+      }
+      write_all(fifo, lines[index].data(), lines[index].size());
     }
+    _exit(0);
   }
-  _exit(0);
+  ready.write.reset();
+  pollfd event{ready.read.get(), POLLIN, 0};
+  char byte = 0;
+  if (poll(&event, 1, 20000) != 1 || read(ready.read.get(), &byte, 1) != 1) {
+    ADD_FAILURE() << "the FIFO server did not get ready";
+    kill(server, SIGKILL);
+    wait_child(server, 5000);
+    return -1;
+  }
+  return server;
 }
 
 struct library_run {
@@ -229,6 +262,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
       break;
   }
   const pid_t server = serve_lines(entry + "/stat", {scanned, again});
+  ASSERT_GT(server, 0);
   child_guard server_guard(server);
 
   sigpost::signal_request request;
