@@ -172,7 +172,7 @@ TEST(fault_injection, name_scan_while_processes_of_that_name_come_and_go) {
         if (!fault.empty()) {
           return fault;
         }
-        if (!bystander.received_so_far(100).empty()) {
+        if (!bystander.received_so_far().empty()) {
           return std::string{"the process of another name received a signal"};
         }
         return "ok " + std::to_string(runs) + " runs (status 0: " + std::to_string(counts[0]) +
@@ -247,7 +247,7 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
       argv.erase(argv.begin() + 3);
     }
     const run_result run = run_program(program, argv, options);
-    const auto received = target.received_so_far(100);
+    const auto received = target.received_so_far();
     const size_t expected_signals = c.stand_in == proc_stand_in::closed_to_other_user ? 0 : 1;
     if (run.err != c.expected_err(name) || run.exit_code != c.status || !run.out.empty() ||
         received.size() != expected_signals || (expected_signals == 1 && received[0].signo != SIGUSR1)) {

@@ -45,9 +45,9 @@ bool killed_by(const std::optional<int>& status, int signo) {
 TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {
   receiver r = start_receiver({.name = unique_name("fusurv")});
   const std::string pid = std::to_string(r.pid());
+  const auto started = clock_type::now();
   const traced_run run =
       run_traced({"-s", "TERM", "--timeout", "200", "USR1", "--timeout", "300", "KILL", pid});
-  const auto finished = clock_type::now();
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
@@ -55,23 +55,27 @@ TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {
   const std::vector<received_signal> got = r.wait_for(2, 5000);
   ASSERT_EQ(signals_of(got), (std::vector<int>{SIGTERM, SIGUSR1}));
   EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
-  // Each wait is counted from the step before it.
-  EXPECT_GE(between(got[0].at, got[1].at), milliseconds(180));
-  EXPECT_GE(between(got[1].at, finished), milliseconds(250));
+  // Only bounds that hold however late a process gets the processor: a
+  // signal is taken after it was sent, USR1 is sent once 200 ms have passed
+  // since the first signal, and KILL 300 ms after USR1, so that the run
+  // lasts at least the sum. (The time between two receipts says nothing: the
+  // first may be taken late and the second at once.)
+  EXPECT_GE(between(started, got[1].at), milliseconds(200));
   EXPECT_GE(run.took, milliseconds(450));
 }
 
 TEST(follow_up, a_process_that_ends_gets_no_follow_up_and_is_not_waited_for) {
   receiver r = start_receiver({.name = unique_name("fuends"), .exit_on_first = true});
-  const traced_run run = run_traced({"--timeout", "10000", "KILL", std::to_string(r.pid())});
+  // A wait of ten minutes, far beyond the run's bound: a run that waited
+  // would be stopped and marked as timed out.
+  const traced_run run = run_traced({"--timeout", "600000", "KILL", std::to_string(r.pid())});
+  EXPECT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.err, "");
-  // Nowhere near the ten seconds it would wait for a survivor.
-  EXPECT_LT(run.took, milliseconds(5000));
   const std::optional<int> status = r.wait_exit(5000);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-  EXPECT_EQ(signals_of(r.received_so_far(0)), std::vector<int>{SIGTERM});
+  EXPECT_EQ(signals_of(r.received_so_far()), std::vector<int>{SIGTERM});
 }
 
 struct datum_case {
@@ -99,7 +103,7 @@ TEST_P(follow_up_datum_test, every_signal_carries_the_datum_and_the_sender) {
 
   r.wait_for(c.expected.size(), 5000);
   // A zero timeout sends at once, so pending signals may be taken lowest first.
-  std::vector<received_signal> got = r.received_so_far(100);
+  std::vector<received_signal> got = r.received_so_far();
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.signo < b.signo; });
   std::vector<std::pair<int, int>> seen;
   for (const received_signal& s : got) {
@@ -203,7 +207,7 @@ TEST(follow_up, stops_when_no_descriptor_can_be_opened) {
                       testing::PrintToString(i.out) + ", err " + testing::PrintToString(i.err) + "\n";
       }
     }
-    if (!later.received_so_far(100).empty()) {
+    if (!later.received_so_far().empty()) {
       mismatches += "the target after the failed one was signalled\n";
     }
     return mismatches;

@@ -313,7 +313,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
   EXPECT_EQ(run.tally.attempts, expected_tally.attempts);
   EXPECT_EQ(run.tally.failures, expected_tally.failures);
   target.wait_for(expected.size(), 5000);
-  std::vector<received_signal> got = target.received_so_far(100);
+  std::vector<received_signal> got = target.received_so_far();
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.signo < b.signo; });
   std::vector<std::string> seen;
   for (const received_signal& s : got) {
@@ -447,7 +447,7 @@ TEST_P(traced_send, name_goes_through_a_descriptor_and_number_through_the_plain_
         mismatches += label + "traced \"" + joined(traced.calls) + "\", expected \"" + joined(calls) + "\"\n";
       }
       target.wait_for(earlier + form.received.size(), 5000);
-      const std::vector<received_signal> all = target.received_so_far(100);
+      const std::vector<received_signal> all = target.received_so_far();
       std::vector<std::string> seen;
       for (std::size_t at = earlier; at < all.size(); ++at) {
         const received_signal& s = all[at];
@@ -579,7 +579,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
     EXPECT_EQ(run.result.err, fill(i.err));
     target.wait_for(i.received.size(), 5000);
     std::vector<std::string> seen;
-    for (const received_signal& s : target.received_so_far(100)) {
+    for (const received_signal& s : target.received_so_far()) {
       seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.value));
       EXPECT_EQ(s.sender, run.pid);
     }
@@ -621,7 +621,7 @@ TEST(one_spare_descriptor, still_signals_the_name) {
     EXPECT_EQ(run.err, "");
     target.wait_for(i.received.size(), 5000);
     std::vector<int> seen;
-    for (const received_signal& s : target.received_so_far(100)) {
+    for (const received_signal& s : target.received_so_far()) {
       seen.push_back(s.signo);
     }
     std::sort(seen.begin(), seen.end());
