@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,10 @@ struct proc_case {
   int status;  // with a receiver's number before the name
 };
 
+void PrintTo(const proc_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class proc_stand_ins : public ::testing::TestWithParam<proc_case> {};
 
 TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
@@ -285,6 +290,10 @@ struct printing_mode {
   std::vector<std::string> args;  // "PID" stands for a receiver's number
 };
 
+void PrintTo(const printing_mode& mode, std::ostream* out) {
+  *out << ::testing::PrintToString(mode.args);
+}
+
 class unwritable_output : public ::testing::TestWithParam<printing_mode> {
  protected:
   run_result run(const run_options& options) {
@@ -356,6 +365,10 @@ struct descriptor_case {
   std::string (*expected_err)(pid_t pid, const std::string& name);
   int status;
 };
+
+void PrintTo(const descriptor_case& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
 
 class descriptor_limit : public ::testing::TestWithParam<descriptor_case> {};
 

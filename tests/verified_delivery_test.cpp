@@ -221,12 +221,20 @@ struct reuse_verdict {
   bool delivered;
 };
 
+void PrintTo(const reuse_verdict& verdict, std::ostream* out) {
+  *out << verdict.label;
+}
+
 enum class send_mode { plain, queued, follow_up };
 
 struct mode_case {
   const char* label;
   send_mode mode;
 };
+
+void PrintTo(const mode_case& mode, std::ostream* out) {
+  *out << mode.label;
+}
 
 class number_reuse : public testing::TestWithParam<std::tuple<reuse_verdict, mode_case>> {};
 
@@ -532,6 +540,10 @@ struct refusal_case {
   const char* label;
   int error;
 };
+
+void PrintTo(const refusal_case& refusal, std::ostream* out) {
+  *out << refusal.label;
+}
 
 class no_descriptor : public testing::TestWithParam<refusal_case> {};
 
