@@ -45,15 +45,16 @@ std::string describe(const run_result& run) {
 
 // The receiver blocks SIGTERM, so after sending it the program would wait the
 // whole minute, longer than the run's bound. The test ends the receiver once
-// the verbose line has arrived, which ends the wait: a line held back until
-// the wait is over would come only after the run had been stopped.
+// it has taken SIGTERM and the verbose line has arrived, which ends the wait:
+// a line held back until the wait is over would come only after the run had
+// been stopped.
 TEST(output_order_follow_up, the_verbose_line_arrives_before_the_wait_ends) {
   receiver r = start_receiver({.name = unique_name("oowait")});
   bool ended = false;
   run_options options;
   options.while_running = [&r, &ended](pid_t, const run_result& so_far) {
-    if (!ended && so_far.out == sending(r.pid())) {
-      ended = kill(r.pid(), SIGKILL) == 0;  // its own child, not yet reaped
+    if (!ended && so_far.out == sending(r.pid()) && !r.read_so_far().empty()) {
+      ended = kill(r.pid(), SIGKILL) == 0;  // this test's child, not yet reaped
     }
   };
   const run_result run =
@@ -63,7 +64,9 @@ TEST(output_order_follow_up, the_verbose_line_arrives_before_the_wait_ends) {
   EXPECT_EQ(run.out, sending(r.pid()));
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
-  EXPECT_EQ(r.received_so_far().size(), 1U);
+  const std::vector<received_signal> got = r.received_so_far();
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].signo, SIGTERM);
 }
 
 // True while the process is blocked in poll, as the follow-up wait is.
