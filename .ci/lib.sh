@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers shared by the CI steps. Source it; do not run it.
 
-# Installs the named Debian packages that this machine lacks.
+# Installs the named Debian packages that this machine lacks. Name only what a
+# minimal image may lack: its essential and required packages are always there.
 ensure_packages() {
   local missing=()
   local package

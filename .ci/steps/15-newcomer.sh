@@ -25,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
-ensure_packages cmake g++ make git libgtest-dev passwd util-linux
+ensure_packages cmake g++ make git libgtest-dev
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "newcomer: needs root, to create the ordinary user" >&2

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ make gettext dpkg lintian rpm man-db bash-completion file
+ensure_packages cmake g++ make gettext lintian rpm man-db bash-completion file
 
 fail() {
   echo "packages: $*" >&2
