@@ -19,3 +19,9 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
 }
+
+# Eight random hexadecimal digits, for names that runs side by side must not
+# share (a process number repeats across PID namespaces and machines).
+random_suffix() {
+  od -An -N4 -tx4 /dev/urandom | tr -d ' \n'
+}
