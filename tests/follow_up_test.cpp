@@ -217,8 +217,24 @@ TEST(follow_up, stops_when_no_descriptor_can_be_opened) {
 }
 
 // Each descriptor is closed when its process is done, so a name can match
-// more processes than the program may hold descriptors open.
-TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
+// more processes than the program may hold descriptors open: the process
+// descriptor of every send by name, and that of each --timeout run.
+struct many_matches_case {
+  const char* label;
+  std::vector<std::string> options;
+  int code;     // si_code of the signal each process takes
+  int value;    // and its datum
+  bool killed;  // the follow-up ends each process
+};
+
+void PrintTo(const many_matches_case& c, std::ostream* out) {
+  *out << testing::PrintToString(c.options);
+}
+
+class more_processes_than_descriptors : public testing::TestWithParam<many_matches_case> {};
+
+TEST_P(more_processes_than_descriptors, every_one_is_signalled) {
+  const many_matches_case& c = GetParam();
   constexpr int k_receivers = 12;
   constexpr rlim_t k_limit = 8;
   const std::string name = unique_name("fulimit");
@@ -227,7 +243,6 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
     receivers.push_back(start_receiver({.name = name}));
   }
   run_options options;
-  options.timeout_ms = 30000;
   options.in_child = [] {
     // Only the standard streams count against the limit, whatever the test inherited.
     close_range(3, ~0U, 0);
@@ -236,7 +251,9 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
       _exit(125);
     }
   };
-  const traced_run run = run_traced({"--timeout", "50", "KILL", name}, options);
+  std::vector<std::string> args = c.options;
+  args.push_back(name);
+  const traced_run run = run_traced(args, options);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.err, "");
   // One deadline for all, so that a run which missed them fails quickly.
@@ -245,9 +262,24 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
     return static_cast<int>(std::max<long long>(0, between(clock_type::now(), deadline).count()));
   };
   for (receiver& r : receivers) {
-    EXPECT_EQ(signals_of(r.wait_for(1, left())), std::vector<int>{SIGTERM}) << "pid " << r.pid();
-    EXPECT_TRUE(killed_by(r.wait_exit(left()), SIGKILL)) << "pid " << r.pid();
+    const std::vector<received_signal> got = c.killed ? r.wait_for(1, left()) : r.received_so_far();
+    ASSERT_EQ(signals_of(got), std::vector<int>{SIGTERM}) << "pid " << r.pid();
+    EXPECT_EQ(got[0].code, c.code) << "pid " << r.pid();
+    EXPECT_EQ(got[0].value, c.value) << "pid " << r.pid();
+    EXPECT_EQ(got[0].sender, run.pid) << "pid " << r.pid();
+    if (c.killed) {
+      EXPECT_TRUE(killed_by(r.wait_exit(left()), SIGKILL)) << "pid " << r.pid();
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    sends_by_name, more_processes_than_descriptors,
+    testing::Values(many_matches_case{"follow_up", {"--timeout", "50", "KILL"}, SI_QUEUE, SIGTERM, true},
+                    many_matches_case{"plain", {}, SI_USER, 0, false},
+                    many_matches_case{"queued", {"-q", "7"}, SI_QUEUE, 7, false}),
+    [](const testing::TestParamInfo<many_matches_case>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 }  // namespace
