@@ -196,6 +196,18 @@ TEST(output_order, a_reader_that_went_away_ends_the_program_only_at_exit) {
   }
 }
 
+// The last output comes before the warning for the missing name, so nothing
+// is left to write at exit: the SIGPIPE that the warning's flush held back
+// must be raised there.
+TEST(output_order, a_reader_that_went_away_ends_the_program_at_exit_after_a_last_warning) {
+  receiver r = start_receiver({.name = unique_name("oonoreadl")});
+  const std::string missing = unique_name("oonoreadm");
+  const run_result run = run_sigpost({"--verbose", "-s", "0", std::to_string(r.pid()), missing},
+                                     {.out = stdout_mode::pipe_without_reader});
+  EXPECT_EQ(run.term_signal, SIGPIPE) << describe(run);
+  EXPECT_EQ(run.err, not_found(missing));
+}
+
 TEST(output_order_follow_up, a_reader_that_went_away_ends_the_program_only_at_exit) {
   receiver r = start_receiver({.name = unique_name("oonoreadw")});
   const run_result run = run_sigpost({"--verbose", "--timeout", "0", "KILL", std::to_string(r.pid())},
