@@ -509,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<send_form>& param) { return std::string(param.param.label); });
 
 // ---------------------------------------------------------------------------
-// No descriptor to be had: a seccomp filter answers pidfd_open with an error.
+// No descriptor to be had, or no system call to send through one: a seccomp
+// filter answers pidfd_open or pidfd_send_signal with an error.
 
 #if defined(__x86_64__)
 constexpr unsigned k_audit_arch = AUDIT_ARCH_X86_64;
@@ -519,14 +520,14 @@ constexpr unsigned k_audit_arch = AUDIT_ARCH_AARCH64;
 constexpr unsigned k_audit_arch = 0;
 #endif
 
-// In the child before exec: pidfd_open fails with error, everything else runs.
-void refuse_pidfd_open(int error) {
+// In the child before exec: the system call fails with error, everything else runs.
+void refuse_call(long call, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_audit_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -538,7 +539,9 @@ void refuse_pidfd_open(int error) {
 
 struct refusal_case {
   const char* label;
+  long call;  // the system call refused
   int error;
+  const char* follow_up_failure;  // how --timeout reports it ("PID" stands for the receiver's number)
 };
 
 void PrintTo(const refusal_case& refusal, std::ostream* out) {
@@ -551,7 +554,8 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   if (k_audit_arch == 0) {
     GTEST_SKIP() << "no seccomp architecture constant for this machine";
   }
-  const int error = GetParam().error;
+  const refusal_case& refusal = GetParam();
+  const int error = refusal.error;
   struct invocation {
     std::vector<std::string> options;
     std::string out;  // "PID" stands for the receiver's number
@@ -565,7 +569,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
       {{"-q", "7"}, "", "", 0, {"15 " + k_queue + " 7"}},
       {{"--timeout", "0", "KILL"},
        "",
-       "sigpost: pidfd_open() failed: PID: " + std::string(strerror(error)) + "\n",
+       "sigpost: " + std::string(refusal.follow_up_failure) + ": " + strerror(error) + "\n",
        1,
        {}},
   };
@@ -583,7 +587,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
     std::vector<std::string> args = i.options;
     args.push_back(name);
     run_options options;
-    options.in_child = [error] { refuse_pidfd_open(error); };
+    options.in_child = [&refusal] { refuse_call(refusal.call, refusal.error); };
     // The program's number comes from inside the child, before the filter.
     const traced_run run = run_traced(args, options);
     EXPECT_EQ(run.result.exit_code, i.status);
@@ -599,13 +603,15 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(verified_delivery, no_descriptor,
-                         testing::Values(refusal_case{"not_implemented", ENOSYS},
-                                         refusal_case{"refused_by_a_sandbox", EPERM},
-                                         refusal_case{"out_of_memory", ENOMEM}),
-                         [](const testing::TestParamInfo<refusal_case>& param) {
-                           return std::string(param.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    verified_delivery, no_descriptor,
+    testing::Values(refusal_case{"not_implemented", SYS_pidfd_open, ENOSYS, "pidfd_open() failed: PID"},
+                    refusal_case{"refused_by_a_sandbox", SYS_pidfd_open, EPERM, "pidfd_open() failed: PID"},
+                    refusal_case{"out_of_memory", SYS_pidfd_open, ENOMEM, "pidfd_open() failed: PID"},
+                    // A descriptor, but no call to send through it.
+                    refusal_case{"send_not_implemented", SYS_pidfd_send_signal, ENOSYS,
+                                 "pidfd_send_signal() failed"}),
+    [](const testing::TestParamInfo<refusal_case>& param) { return std::string(param.param.label); });
 
 // One descriptor to spare besides the process directory: enough for the
 // descriptor, not for the second read of the stat file. The send goes ahead

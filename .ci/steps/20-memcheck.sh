@@ -13,9 +13,10 @@
 #   */descriptor_limit.*, one_spare_descriptor.*,
 #   */more_processes_than_descriptors.*: valgrind needs file descriptors of its
 #     own beyond the few the test leaves free;
-#   */no_descriptor.*/refused_by_a_sandbox, .../out_of_memory: valgrind answers
-#     pidfd_open with ENOSYS itself, so the error the test's filter gives never
-#     reaches the program (the not_implemented case still runs).
+#   */no_descriptor.*/refused_by_a_sandbox, .../out_of_memory,
+#   .../send_not_implemented: valgrind answers pidfd_open with ENOSYS itself,
+#     so the error the test's filter gives never reaches the program (the
+#     not_implemented case still runs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -55,7 +56,7 @@ chmod 755 "$logs/valgrind.sh"
 export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
 status=0
 ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
-  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/descriptor_limit\.|^one_spare_descriptor\.|/more_processes_than_descriptors\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory)' ||
+  -E '^follow_up\.|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/descriptor_limit\.|^one_spare_descriptor\.|/more_processes_than_descriptors\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory|send_not_implemented)' ||
   status=$?
 
 runs=$(find "$logs" -maxdepth 1 -name 'vg.*' | wc -l)
