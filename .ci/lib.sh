@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Helpers shared by the CI steps. Source it; do not run it.
 
-# Installs the named Debian packages that this machine lacks.
+# Installs the named Debian packages that this machine lacks. Name only what a
+# minimal image may lack: its essential and required packages are always there.
 ensure_packages() {
   local missing=()
   local package
@@ -17,4 +18,10 @@ ensure_packages() {
     fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
+}
+
+# Eight random hexadecimal digits, for names that runs side by side must not
+# share (a process number repeats across PID namespaces and machines).
+random_suffix() {
+  od -An -N4 -tx4 /dev/urandom | tr -d ' \n'
 }

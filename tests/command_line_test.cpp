@@ -9,14 +9,10 @@
 #include <cstring>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "listing_texts.h"
@@ -194,78 +190,6 @@ TEST(command_line, empty_argument_vector_is_not_enough_arguments) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
-// A process-group leader that records the signals it takes, so that a signal
-// to its group can be seen arriving. Only ever started inside a namespace.
-class group_leader {
- public:
-  group_leader() {
-    if (getpid() != 1) {
-      throw std::logic_error("a group leader belongs in a PID namespace");
-    }
-    pipe_fds channel = make_pipe();
-    pid_ = fork();
-    if (pid_ < 0) {
-      throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      sigset_t all;
-      sigfillset(&all);
-      sigprocmask(SIG_BLOCK, &all, nullptr);
-      const char ready = 'r';
-      write_all(channel.write.get(), &ready, 1);
-      const timespec wait{5, 0};
-      siginfo_t info{};
-      while (sigtimedwait(&all, &info, &wait) > 0) {
-        const char signo = static_cast<char>(info.si_signo);
-        write_all(channel.write.get(), &signo, 1);
-      }
-      _exit(0);
-    }
-    setpgid(pid_, pid_);
-    channel.write.reset();
-    read_ = std::move(channel.read);
-    char ready = 0;
-    pollfd fd{read_.get(), POLLIN, 0};
-    if (poll(&fd, 1, 5000) != 1 || read(read_.get(), &ready, 1) != 1 || ready != 'r') {
-      stop();
-      throw std::runtime_error("group leader did not get ready");
-    }
-  }
-  group_leader(const group_leader&) = delete;
-  group_leader& operator=(const group_leader&) = delete;
-  ~group_leader() { stop(); }
-
-  pid_t pid() const { return pid_; }
-
-  // The signal numbers taken so far, after waiting settle_ms for more.
-  std::vector<int> received(int settle_ms) {
-    pollfd fd{read_.get(), POLLIN, 0};
-    while (poll(&fd, 1, settle_ms) == 1) {
-      char signo = 0;
-      if (read(read_.get(), &signo, 1) != 1) {
-        break;
-      }
-      received_.push_back(signo);
-    }
-    return received_;
-  }
-
- private:
-  void stop() {
-    // Unreaped until here, so the number cannot belong to anything else.
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_child(pid_, 5000);
-      pid_ = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  unique_fd read_;
-  std::vector<int> received_;
-};
-
 struct group_case {
   const char* label;
   // "{rx}" stands for a receiver's number, "{group}" for -<leader's number>.
@@ -360,7 +284,7 @@ TEST_P(command_line_groups_test, targets_groups_only_where_expected) {
   const group_case& c = GetParam();
   const std::optional<std::string> report = in_pid_namespace([&c] {
     receiver rx = start_receiver({.name = unique_name("clgrp")});
-    group_leader leader;
+    receiver leader = start_receiver({.name = unique_name("clgrpld"), .own_group = true});
     std::string precondition;
     for (pid_t group : {9, 77}) {
       if (kill(-group, 0) == 0 || errno != ESRCH) {
@@ -375,13 +299,17 @@ TEST_P(command_line_groups_test, targets_groups_only_where_expected) {
     options.in_child = [] { setpgid(0, 0); };
     const run_result r = run_sigpost(args, options);
     std::vector<int> rx_got;
-    for (const received_signal& s : rx.received_so_far(200)) {
+    for (const received_signal& s : rx.received_so_far()) {
       rx_got.push_back(s.signo);
+    }
+    std::vector<int> leader_got;
+    for (const received_signal& s : leader.received_so_far()) {
+      leader_got.push_back(s.signo);
     }
     const std::string expected =
         render(fill(c.out, rx.pid(), leader.pid()), fill(c.err, rx.pid(), leader.pid()), c.status,
                c.receiver_gets, c.leader_gets);
-    const std::string actual = precondition + render(r.out, r.err, r.exit_code, rx_got, leader.received(50));
+    const std::string actual = precondition + render(r.out, r.err, r.exit_code, rx_got, leader_got);
     return expected + '\0' + actual;
   });
   ASSERT_TRUE(report.has_value()) << "the namespace body failed";

@@ -200,7 +200,7 @@ TEST_P(dispatch_test, sends_prints_and_exits_as_expected) {
     }
     const traced_run run = run_traced(args);
     std::vector<std::string> received;
-    for (const received_signal& s : rx.received_so_far(200)) {
+    for (const received_signal& s : rx.received_so_far()) {
       received.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " +
                          std::to_string(s.value) + " " + std::to_string(s.sender));
     }
@@ -236,7 +236,7 @@ TEST(dispatch, plain_send_reaches_the_receiver_from_the_program) {
   EXPECT_EQ(got[0].signo, SIGTERM);
   EXPECT_EQ(got[0].code, SI_USER);
   EXPECT_EQ(got[0].sender, run.pid);
-  EXPECT_EQ(rx.received_so_far(100).size(), 1u);
+  EXPECT_EQ(rx.received_so_far().size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,7 +173,7 @@ TEST(fault_injection, name_scan_while_processes_of_that_name_come_and_go) {
         if (!fault.empty()) {
           return fault;
         }
-        if (!bystander.received_so_far(100).empty()) {
+        if (!bystander.received_so_far().empty()) {
           return std::string{"the process of another name received a signal"};
         }
         return "ok " + std::to_string(runs) + " runs (status 0: " + std::to_string(counts[0]) +
@@ -193,6 +194,10 @@ struct proc_case {
   std::string (*expected_err)(const std::string& name);
   int status;  // with a receiver's number before the name
 };
+
+void PrintTo(const proc_case& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class proc_stand_ins : public ::testing::TestWithParam<proc_case> {};
 
@@ -247,7 +252,7 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
       argv.erase(argv.begin() + 3);
     }
     const run_result run = run_program(program, argv, options);
-    const auto received = target.received_so_far(100);
+    const auto received = target.received_so_far();
     const size_t expected_signals = c.stand_in == proc_stand_in::closed_to_other_user ? 0 : 1;
     if (run.err != c.expected_err(name) || run.exit_code != c.status || !run.out.empty() ||
         received.size() != expected_signals || (expected_signals == 1 && received[0].signo != SIGUSR1)) {
@@ -284,6 +289,10 @@ struct printing_mode {
   const char* label;
   std::vector<std::string> args;  // "PID" stands for a receiver's number
 };
+
+void PrintTo(const printing_mode& mode, std::ostream* out) {
+  *out << ::testing::PrintToString(mode.args);
+}
 
 class unwritable_output : public ::testing::TestWithParam<printing_mode> {
  protected:
@@ -361,6 +370,10 @@ struct descriptor_case {
   std::string (*expected_err)(pid_t pid, const std::string& name);
   int status;
 };
+
+void PrintTo(const descriptor_case& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.args);
+}
 
 class descriptor_limit : public ::testing::TestWithParam<descriptor_case> {};
 

@@ -22,7 +22,7 @@ TEST(follow_up_release, pid_only_ignores_the_follow_ups) {
   EXPECT_EQ(run.out, pid + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_TRUE(target.received_so_far(100).empty());
+  EXPECT_TRUE(target.received_so_far().empty());
 }
 
 TEST(follow_up_release, a_name_without_processes_sends_nothing) {

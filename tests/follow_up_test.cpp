@@ -45,9 +45,9 @@ bool killed_by(const std::optional<int>& status, int signo) {
 TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {
   receiver r = start_receiver({.name = unique_name("fusurv")});
   const std::string pid = std::to_string(r.pid());
+  const auto started = clock_type::now();
   const traced_run run =
       run_traced({"-s", "TERM", "--timeout", "200", "USR1", "--timeout", "300", "KILL", pid});
-  const auto finished = clock_type::now();
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(run.result.err, "");
@@ -55,23 +55,27 @@ TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {
   const std::vector<received_signal> got = r.wait_for(2, 5000);
   ASSERT_EQ(signals_of(got), (std::vector<int>{SIGTERM, SIGUSR1}));
   EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
-  // Each wait is counted from the step before it.
-  EXPECT_GE(between(got[0].at, got[1].at), milliseconds(180));
-  EXPECT_GE(between(got[1].at, finished), milliseconds(250));
+  // Only bounds that hold however late a process gets the processor: a
+  // signal is taken after it was sent, USR1 is sent once 200 ms have passed
+  // since the first signal, and KILL 300 ms after USR1, so that the run
+  // lasts at least the sum. (The time between two receipts says nothing: the
+  // first may be taken late and the second at once.)
+  EXPECT_GE(between(started, got[1].at), milliseconds(200));
   EXPECT_GE(run.took, milliseconds(450));
 }
 
 TEST(follow_up, a_process_that_ends_gets_no_follow_up_and_is_not_waited_for) {
   receiver r = start_receiver({.name = unique_name("fuends"), .exit_on_first = true});
-  const traced_run run = run_traced({"--timeout", "10000", "KILL", std::to_string(r.pid())});
+  // A wait of ten minutes, far beyond the run's bound: a run that waited
+  // would be stopped and marked as timed out.
+  const traced_run run = run_traced({"--timeout", "600000", "KILL", std::to_string(r.pid())});
+  EXPECT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.err, "");
-  // Nowhere near the ten seconds it would wait for a survivor.
-  EXPECT_LT(run.took, milliseconds(5000));
   const std::optional<int> status = r.wait_exit(5000);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-  EXPECT_EQ(signals_of(r.received_so_far(0)), std::vector<int>{SIGTERM});
+  EXPECT_EQ(signals_of(r.received_so_far()), std::vector<int>{SIGTERM});
 }
 
 struct datum_case {
@@ -99,7 +103,7 @@ TEST_P(follow_up_datum_test, every_signal_carries_the_datum_and_the_sender) {
 
   r.wait_for(c.expected.size(), 5000);
   // A zero timeout sends at once, so pending signals may be taken lowest first.
-  std::vector<received_signal> got = r.received_so_far(100);
+  std::vector<received_signal> got = r.received_so_far();
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.signo < b.signo; });
   std::vector<std::pair<int, int>> seen;
   for (const received_signal& s : got) {
@@ -203,7 +207,7 @@ TEST(follow_up, stops_when_no_descriptor_can_be_opened) {
                       testing::PrintToString(i.out) + ", err " + testing::PrintToString(i.err) + "\n";
       }
     }
-    if (!later.received_so_far(100).empty()) {
+    if (!later.received_so_far().empty()) {
       mismatches += "the target after the failed one was signalled\n";
     }
     return mismatches;
@@ -213,8 +217,24 @@ TEST(follow_up, stops_when_no_descriptor_can_be_opened) {
 }
 
 // Each descriptor is closed when its process is done, so a name can match
-// more processes than the program may hold descriptors open.
-TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
+// more processes than the program may hold descriptors open: the process
+// descriptor of every send by name, and that of each --timeout run.
+struct many_matches_case {
+  const char* label;
+  std::vector<std::string> options;
+  int code;     // si_code of the signal each process takes
+  int value;    // and its datum
+  bool killed;  // the follow-up ends each process
+};
+
+void PrintTo(const many_matches_case& c, std::ostream* out) {
+  *out << testing::PrintToString(c.options);
+}
+
+class more_processes_than_descriptors : public testing::TestWithParam<many_matches_case> {};
+
+TEST_P(more_processes_than_descriptors, every_one_is_signalled) {
+  const many_matches_case& c = GetParam();
   constexpr int k_receivers = 12;
   constexpr rlim_t k_limit = 8;
   const std::string name = unique_name("fulimit");
@@ -223,7 +243,6 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
     receivers.push_back(start_receiver({.name = name}));
   }
   run_options options;
-  options.timeout_ms = 30000;
   options.in_child = [] {
     // Only the standard streams count against the limit, whatever the test inherited.
     close_range(3, ~0U, 0);
@@ -232,7 +251,9 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
       _exit(125);
     }
   };
-  const traced_run run = run_traced({"--timeout", "50", "KILL", name}, options);
+  std::vector<std::string> args = c.options;
+  args.push_back(name);
+  const traced_run run = run_traced(args, options);
   EXPECT_EQ(run.result.exit_code, 0);
   EXPECT_EQ(run.result.err, "");
   // One deadline for all, so that a run which missed them fails quickly.
@@ -241,9 +262,24 @@ TEST(follow_up, reaches_more_processes_than_the_descriptor_limit) {
     return static_cast<int>(std::max<long long>(0, between(clock_type::now(), deadline).count()));
   };
   for (receiver& r : receivers) {
-    EXPECT_EQ(signals_of(r.wait_for(1, left())), std::vector<int>{SIGTERM}) << "pid " << r.pid();
-    EXPECT_TRUE(killed_by(r.wait_exit(left()), SIGKILL)) << "pid " << r.pid();
+    const std::vector<received_signal> got = c.killed ? r.wait_for(1, left()) : r.received_so_far();
+    ASSERT_EQ(signals_of(got), std::vector<int>{SIGTERM}) << "pid " << r.pid();
+    EXPECT_EQ(got[0].code, c.code) << "pid " << r.pid();
+    EXPECT_EQ(got[0].value, c.value) << "pid " << r.pid();
+    EXPECT_EQ(got[0].sender, run.pid) << "pid " << r.pid();
+    if (c.killed) {
+      EXPECT_TRUE(killed_by(r.wait_exit(left()), SIGKILL)) << "pid " << r.pid();
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    sends_by_name, more_processes_than_descriptors,
+    testing::Values(many_matches_case{"follow_up", {"--timeout", "50", "KILL"}, SI_QUEUE, SIGTERM, true},
+                    many_matches_case{"plain", {}, SI_USER, 0, false},
+                    many_matches_case{"queued", {"-q", "7"}, SI_QUEUE, 7, false}),
+    [](const testing::TestParamInfo<many_matches_case>& param_info) {
+      return std::string(param_info.param.label);
+    });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Tests of the test harness itself: if these fail, nothing else can be trusted.
 #include "support/harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -105,6 +106,28 @@ TEST(harness, receiver_survives_every_catchable_signal) {
   EXPECT_FALSE(rx.wait_exit(0).has_value());
   for (const auto& s : got)
     EXPECT_EQ(s.code, SI_USER);
+}
+
+// No wait makes this pass: received_so_far's marker comes after every signal
+// sent before the call, also one of the marker's own number.
+TEST(harness, receiver_reports_every_signal_sent_before_received_so_far) {
+  receiver rx = start_receiver();
+  ASSERT_EQ(::kill(rx.pid(), SIGUSR2), 0);
+  ASSERT_EQ(::sigqueue(rx.pid(), SIGRTMAX, sigval{.sival_int = 5}), 0);
+  ASSERT_EQ(::kill(rx.pid(), SIGHUP), 0);
+  std::vector<int> signals;
+  for (const received_signal& s : rx.received_so_far())
+    signals.push_back(s.signo);
+  // The receiver may take one before the next is sent.
+  std::sort(signals.begin(), signals.end());
+  EXPECT_EQ(signals, (std::vector<int>{SIGHUP, SIGUSR2, SIGRTMAX}));
+  EXPECT_EQ(rx.received_so_far().size(), 3u);
+}
+
+TEST(harness, receiver_can_lead_a_group_of_its_own) {
+  receiver rx = start_receiver({.own_group = true});
+  EXPECT_EQ(::getpgid(rx.pid()), rx.pid());
+  EXPECT_NE(::getpgid(rx.pid()), ::getpgrp());
 }
 
 TEST(harness, receiver_can_run_as_another_user) {

@@ -201,7 +201,7 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
     if (got.size() != 1 || got[0].signo != SIGTERM) {
       mismatches += "the receiver started by its path got " + std::to_string(got.size()) + " signals\n";
     }
-    if (!renamed.received_so_far(100).empty()) {
+    if (!renamed.received_so_far().empty()) {
       mismatches += "the receiver with another first argument was signalled\n";
     }
     expect({"-s", "USR1", cut}, 0, "", "");

@@ -81,7 +81,7 @@ TEST(lookup, matches_the_whole_name_in_its_own_letter_case) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, not_found(target));
   }
-  EXPECT_TRUE(r.received_so_far(100).empty());
+  EXPECT_TRUE(r.received_so_far().empty());
 }
 
 TEST(lookup, pid_option_prints_every_match_and_sends_nothing) {
@@ -96,7 +96,7 @@ TEST(lookup, pid_option_prints_every_match_and_sends_nothing) {
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
   for (receiver& r : receivers) {
-    EXPECT_TRUE(r.received_so_far(100).empty()) << "pid " << r.pid();
+    EXPECT_TRUE(r.received_so_far().empty()) << "pid " << r.pid();
   }
 }
 
@@ -124,7 +124,7 @@ TEST(lookup, another_users_process_needs_all) {
   const run_result own = run_sigpost({name});
   EXPECT_EQ(own.exit_code, 1);
   EXPECT_EQ(own.err, not_found(name));
-  EXPECT_TRUE(r.received_so_far(100).empty());
+  EXPECT_TRUE(r.received_so_far().empty());
 
   const run_result all = run_sigpost({"--all", name});
   EXPECT_EQ(all.exit_code, 0);
@@ -150,7 +150,7 @@ TEST(lookup, a_refused_delivery_is_counted_and_the_other_matches_still_get_their
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "sigpost: sending signal to " + name + " failed: " + strerror(EPERM) + "\n");
   EXPECT_EQ(signals_of(others.wait_for(1, 5000)), std::vector<int>{SIGTERM});
-  EXPECT_TRUE(roots.received_so_far(100).empty());
+  EXPECT_TRUE(roots.received_so_far().empty());
 }
 
 // The program always reads /proc, so it is hidden in a mount namespace of the
@@ -210,7 +210,7 @@ TEST(lookup, unreadable_proc_is_warned_and_counted_as_a_failure) {
     EXPECT_EQ(run.err, i.err);
   }
   EXPECT_EQ(signals_of(r.wait_for(1, 5000)), std::vector<int>{SIGTERM});
-  EXPECT_EQ(signals_of(r.received_so_far(100)), std::vector<int>{SIGTERM});
+  EXPECT_EQ(signals_of(r.received_so_far()), std::vector<int>{SIGTERM});
 }
 
 }  // namespace

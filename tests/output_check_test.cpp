@@ -86,7 +86,7 @@ TEST(output_check, a_run_that_prints_nothing_passes) {
     EXPECT_EQ(partly.exit_code, 64);
     EXPECT_EQ(partly.err, "sigpost: cannot find process \"" + nobody + "\"\n");
   }
-  EXPECT_TRUE(rx.received_so_far(100).empty());
+  EXPECT_TRUE(rx.received_so_far().empty());
 }
 
 // A write that failed during the run leaves the error indicator set; at exit
@@ -101,7 +101,7 @@ TEST(output_check, earlier_write_failure_reports_write_error_alone) {
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.err, "sigpost: write error\n");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(rx.received_so_far(100).empty());
+  EXPECT_TRUE(rx.received_so_far().empty());
 }
 
 }  // namespace

@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -42,30 +43,65 @@ std::string describe(const run_result& run) {
          ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err);
 }
 
-// The receiver blocks SIGTERM, so the program waits the whole timeout after
-// sending it. Times are taken from that signal, not from the start, so that a
-// slow start (under valgrind) does not count.
+// The receiver blocks SIGTERM, so after sending it the program would wait the
+// whole minute, longer than the run's bound. The test ends the receiver once
+// it has taken SIGTERM and the verbose line has arrived, which ends the wait:
+// a line held back until the wait is over would come only after the run had
+// been stopped.
 TEST(output_order_follow_up, the_verbose_line_arrives_before_the_wait_ends) {
   receiver r = start_receiver({.name = unique_name("oowait")});
-  const run_result run = run_sigpost({"--verbose", "--timeout", "2000", "KILL", std::to_string(r.pid())});
+  bool ended = false;
+  run_options options;
+  options.while_running = [&r, &ended](pid_t, const run_result& so_far) {
+    if (!ended && so_far.out == sending(r.pid()) && !r.read_so_far().empty()) {
+      ended = kill(r.pid(), SIGKILL) == 0;  // this test's child, not yet reaped
+    }
+  };
+  const run_result run =
+      run_sigpost({"--verbose", "--timeout", "60000", "KILL", std::to_string(r.pid())}, options);
+  EXPECT_FALSE(run.timed_out) << describe(run);
   EXPECT_EQ(run.exit_code, 0) << describe(run);
-  EXPECT_EQ(run.out, sending(r.pid()) + "timeout, sending signal 9 to pid " + std::to_string(r.pid()) + "\n");
+  EXPECT_EQ(run.out, sending(r.pid()));
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
-  const std::vector<received_signal> got = r.received_so_far(0);
+  const std::vector<received_signal> got = r.received_so_far();
   ASSERT_EQ(got.size(), 1U);
-  ASSERT_TRUE(run.first_out_at);
-  EXPECT_LT(*run.first_out_at - got[0].at, std::chrono::milliseconds(1000));
+  EXPECT_EQ(got[0].signo, SIGTERM);
 }
 
+// True while the process is blocked in poll, as the follow-up wait is.
+bool waiting_in_poll(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (file == nullptr) {
+    return false;
+  }
+  long call = -1;
+  const bool read = fscanf(file, "%ld", &call) == 1;
+  fclose(file);
+#ifdef SYS_poll
+  if (read && call == SYS_poll) {
+    return true;
+  }
+#endif
+  return read && call == SYS_ppoll;
+}
+
+// The program is SIGKILLed as soon as it is blocked in its wait: what it
+// printed before must have reached the pipe by then.
 TEST(output_order_follow_up, the_verbose_line_survives_a_program_stopped_during_the_wait) {
   receiver r = start_receiver({.name = unique_name("oostop")});
-  // The harness SIGKILLs the program after three seconds, well within its wait.
+  run_options options;
+  options.while_running = [](pid_t child, const run_result&) {
+    if (waiting_in_poll(child)) {
+      kill(child, SIGKILL);
+    }
+  };
   const run_result run =
-      run_sigpost({"--verbose", "--timeout", "60000", "KILL", std::to_string(r.pid())}, {.timeout_ms = 3000});
-  EXPECT_TRUE(run.timed_out) << describe(run);
+      run_sigpost({"--verbose", "--timeout", "60000", "KILL", std::to_string(r.pid())}, options);
+  EXPECT_FALSE(run.timed_out) << describe(run);
+  EXPECT_EQ(run.term_signal, SIGKILL) << describe(run);
   EXPECT_EQ(run.out, sending(r.pid()));
-  const std::vector<received_signal> got = r.wait_for(1, 1000);
+  const std::vector<received_signal> got = r.wait_for(1, 5000);
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].signo, SIGTERM);
 }
@@ -158,6 +194,18 @@ TEST(output_order, a_reader_that_went_away_ends_the_program_only_at_exit) {
     ASSERT_EQ(got.size(), 1U) << "pid " << r->pid();
     EXPECT_EQ(got[0].signo, SIGTERM);
   }
+}
+
+// The last output comes before the warning for the missing name, so nothing
+// is left to write at exit: the SIGPIPE that the warning's flush held back
+// must be raised there.
+TEST(output_order, a_reader_that_went_away_ends_the_program_at_exit_after_a_last_warning) {
+  receiver r = start_receiver({.name = unique_name("oonoreadl")});
+  const std::string missing = unique_name("oonoreadm");
+  const run_result run = run_sigpost({"--verbose", "-s", "0", std::to_string(r.pid()), missing},
+                                     {.out = stdout_mode::pipe_without_reader});
+  EXPECT_EQ(run.term_signal, SIGPIPE) << describe(run);
+  EXPECT_EQ(run.err, not_found(missing));
 }
 
 TEST(output_order_follow_up, a_reader_that_went_away_ends_the_program_only_at_exit) {

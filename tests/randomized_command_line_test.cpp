@@ -378,7 +378,6 @@ std::optional<std::string> stderr_fault(const std::string& err, const std::strin
 
 run_options blocked_run() {
   run_options options;
-  options.timeout_ms = 5000;
   // Target 0 includes the program itself; blocked, the signals it sends its own
   // group stay pending and harmless, while a real fault still ends it.
   options.in_child = block_every_signal;
@@ -457,7 +456,7 @@ std::string run_vectors() {
     }
     // A KILL or STOP through -1 or 0 also reaches the receivers.
     for (receiver& r : receivers) {
-      r.received_so_far(0);
+      r.read_so_far();
       const char state = process_state(r.pid());
       if (state == 0 || state == 'Z' || state == 'T') {
         std::optional<receiver> fresh = start_named();
@@ -484,7 +483,7 @@ TEST(randomized_command_line, ends_by_exit_and_signals_only_its_targets) {
   ASSERT_TRUE(result.has_value()) << "the namespace failed or overran its time";
   EXPECT_TRUE(result->starts_with("ok ")) << *result;
   std::printf("%s\n", result->c_str());
-  EXPECT_TRUE(outside.received_so_far(100).empty());
+  EXPECT_TRUE(outside.received_so_far().empty());
 }
 
 }  // namespace

@@ -101,37 +101,70 @@ INSTANTIATE_TEST_SUITE_P(
 // entry is named after a real receiver, with a FIFO as its stat file, so that
 // the scan and the second read get different lines.
 
-// Serves one of the lines to each opening of the FIFO at path, in order, from
-// a child process; an empty line is an opening with nothing written. The
-// child ends after the last line, or after 10 s.
+// Serves lines[i] to the reader's i-th opening of the FIFO at path, from a
+// child process; returns once the child is ready, or -1 (a test failure)
+// when it is not.
+//
+// The child holds the FIFO open for reading and writing from before the
+// first opening to the end, so an opening never waits for a writer and never
+// meets one that belongs to an earlier line (a writer that opens and closes
+// per line cannot close before its line is read: the reader may finish and
+// open again while that writer is still open, and then read nothing). Each
+// line is written only once the opening it is for has happened, and so after
+// the reader closed the one before: one read never sees two lines. An empty
+// line is an opening that finds nothing: the child closes its end instead of
+// writing, and the reader gets end of file; it must be the last. The child
+// ends after the last line, or after 20 s.
 pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines) {
+  pipe_fds ready = make_pipe();
   const pid_t server = fork();
-  if (server != 0) {
-    return server;
+  if (server < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return -1;
   }
-  alarm(10);
-  // The next opening for writing must meet the reader's next opening, not the
-  // one still open: the write end is closed at once, so that a reader cannot
-  // open again without this child, and the next line waits until the reader
-  // has closed its end too.
-  const int closings = inotify_init1(IN_CLOEXEC);
-  if (closings < 0 || inotify_add_watch(closings, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
-    _exit(1);
-  }
-  for (const std::string& line : lines) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+  if (server == 0) {
+    alarm(20);
+    ready.read.reset();
+    // Read-write, so that it does not wait for a reader; made before the
+    // watch, so that it is not counted among the reader's openings.
+    const int fifo = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int openings = inotify_init1(IN_CLOEXEC);
+    if (fifo < 0 || openings < 0 || inotify_add_watch(openings, path.c_str(), IN_OPEN) < 0) {
       _exit(1);
     }
-    write_all(fd, line.data(), line.size());
-    close(fd);
-    pollfd closed{closings, POLLIN, 0};
-    char events[4096];
-    if (poll(&closed, 1, 5000) != 1 || read(closings, events, sizeof events) <= 0) {
-      _exit(1);
+    write_all(ready.write.get(), "r", 1);
+    std::size_t opened = 0;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+      while (opened <= index) {
+        pollfd event{openings, POLLIN, 0};
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = poll(&event, 1, 20000) == 1 ? read(openings, events, sizeof events) : -1;
+        if (got <= 0) {
+          _exit(1);
+        }
+        for (ssize_t at = 0; at < got;) {
+          const auto* one = reinterpret_cast<const inotify_event*>(events + at);
+          opened += (one->mask & IN_OPEN) != 0 ? 1 : 0;
+          at += static_cast<ssize_t>(sizeof *one + one->len);
+        }
+      }
+      if (lines[index].empty()) {
+        _exit(0);  // the reader reads end of file
+      }
+      write_all(fifo, lines[index].data(), lines[index].size());
     }
+    _exit(0);
   }
-  _exit(0);
+  ready.write.reset();
+  pollfd event{ready.read.get(), POLLIN, 0};
+  char byte = 0;
+  if (poll(&event, 1, 20000) != 1 || read(ready.read.get(), &byte, 1) != 1) {
+    ADD_FAILURE() << "the FIFO server did not get ready";
+    kill(server, SIGKILL);
+    wait_child(server, 5000);
+    return -1;
+  }
+  return server;
 }
 
 struct library_run {
@@ -188,12 +221,20 @@ struct reuse_verdict {
   bool delivered;
 };
 
+void PrintTo(const reuse_verdict& verdict, std::ostream* out) {
+  *out << verdict.label;
+}
+
 enum class send_mode { plain, queued, follow_up };
 
 struct mode_case {
   const char* label;
   send_mode mode;
 };
+
+void PrintTo(const mode_case& mode, std::ostream* out) {
+  *out << mode.label;
+}
 
 class number_reuse : public testing::TestWithParam<std::tuple<reuse_verdict, mode_case>> {};
 
@@ -229,6 +270,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
       break;
   }
   const pid_t server = serve_lines(entry + "/stat", {scanned, again});
+  ASSERT_GT(server, 0);
   child_guard server_guard(server);
 
   sigpost::signal_request request;
@@ -279,7 +321,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
   EXPECT_EQ(run.tally.attempts, expected_tally.attempts);
   EXPECT_EQ(run.tally.failures, expected_tally.failures);
   target.wait_for(expected.size(), 5000);
-  std::vector<received_signal> got = target.received_so_far(100);
+  std::vector<received_signal> got = target.received_so_far();
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.signo < b.signo; });
   std::vector<std::string> seen;
   for (const received_signal& s : got) {
@@ -413,7 +455,7 @@ TEST_P(traced_send, name_goes_through_a_descriptor_and_number_through_the_plain_
         mismatches += label + "traced \"" + joined(traced.calls) + "\", expected \"" + joined(calls) + "\"\n";
       }
       target.wait_for(earlier + form.received.size(), 5000);
-      const std::vector<received_signal> all = target.received_so_far(100);
+      const std::vector<received_signal> all = target.received_so_far();
       std::vector<std::string> seen;
       for (std::size_t at = earlier; at < all.size(); ++at) {
         const received_signal& s = all[at];
@@ -467,7 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<send_form>& param) { return std::string(param.param.label); });
 
 // ---------------------------------------------------------------------------
-// No descriptor to be had: a seccomp filter answers pidfd_open with an error.
+// No descriptor to be had, or no system call to send through one: a seccomp
+// filter answers pidfd_open or pidfd_send_signal with an error.
 
 #if defined(__x86_64__)
 constexpr unsigned k_audit_arch = AUDIT_ARCH_X86_64;
@@ -477,14 +520,14 @@ constexpr unsigned k_audit_arch = AUDIT_ARCH_AARCH64;
 constexpr unsigned k_audit_arch = 0;
 #endif
 
-// In the child before exec: pidfd_open fails with error, everything else runs.
-void refuse_pidfd_open(int error) {
+// In the child before exec: the system call fails with error, everything else runs.
+void refuse_call(long call, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k_audit_arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -496,8 +539,14 @@ void refuse_pidfd_open(int error) {
 
 struct refusal_case {
   const char* label;
+  long call;  // the system call refused
   int error;
+  const char* follow_up_failure;  // how --timeout reports it ("PID" stands for the receiver's number)
 };
+
+void PrintTo(const refusal_case& refusal, std::ostream* out) {
+  *out << refusal.label;
+}
 
 class no_descriptor : public testing::TestWithParam<refusal_case> {};
 
@@ -505,7 +554,8 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   if (k_audit_arch == 0) {
     GTEST_SKIP() << "no seccomp architecture constant for this machine";
   }
-  const int error = GetParam().error;
+  const refusal_case& refusal = GetParam();
+  const int error = refusal.error;
   struct invocation {
     std::vector<std::string> options;
     std::string out;  // "PID" stands for the receiver's number
@@ -519,7 +569,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
       {{"-q", "7"}, "", "", 0, {"15 " + k_queue + " 7"}},
       {{"--timeout", "0", "KILL"},
        "",
-       "sigpost: pidfd_open() failed: PID: " + std::string(strerror(error)) + "\n",
+       "sigpost: " + std::string(refusal.follow_up_failure) + ": " + strerror(error) + "\n",
        1,
        {}},
   };
@@ -537,7 +587,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
     std::vector<std::string> args = i.options;
     args.push_back(name);
     run_options options;
-    options.in_child = [error] { refuse_pidfd_open(error); };
+    options.in_child = [&refusal] { refuse_call(refusal.call, refusal.error); };
     // The program's number comes from inside the child, before the filter.
     const traced_run run = run_traced(args, options);
     EXPECT_EQ(run.result.exit_code, i.status);
@@ -545,7 +595,7 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
     EXPECT_EQ(run.result.err, fill(i.err));
     target.wait_for(i.received.size(), 5000);
     std::vector<std::string> seen;
-    for (const received_signal& s : target.received_so_far(100)) {
+    for (const received_signal& s : target.received_so_far()) {
       seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.value));
       EXPECT_EQ(s.sender, run.pid);
     }
@@ -553,13 +603,15 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(verified_delivery, no_descriptor,
-                         testing::Values(refusal_case{"not_implemented", ENOSYS},
-                                         refusal_case{"refused_by_a_sandbox", EPERM},
-                                         refusal_case{"out_of_memory", ENOMEM}),
-                         [](const testing::TestParamInfo<refusal_case>& param) {
-                           return std::string(param.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    verified_delivery, no_descriptor,
+    testing::Values(refusal_case{"not_implemented", SYS_pidfd_open, ENOSYS, "pidfd_open() failed: PID"},
+                    refusal_case{"refused_by_a_sandbox", SYS_pidfd_open, EPERM, "pidfd_open() failed: PID"},
+                    refusal_case{"out_of_memory", SYS_pidfd_open, ENOMEM, "pidfd_open() failed: PID"},
+                    // A descriptor, but no call to send through it.
+                    refusal_case{"send_not_implemented", SYS_pidfd_send_signal, ENOSYS,
+                                 "pidfd_send_signal() failed"}),
+    [](const testing::TestParamInfo<refusal_case>& param) { return std::string(param.param.label); });
 
 // One descriptor to spare besides the process directory: enough for the
 // descriptor, not for the second read of the stat file. The send goes ahead
@@ -587,7 +639,7 @@ TEST(one_spare_descriptor, still_signals_the_name) {
     EXPECT_EQ(run.err, "");
     target.wait_for(i.received.size(), 5000);
     std::vector<int> seen;
-    for (const received_signal& s : target.received_so_far(100)) {
+    for (const received_signal& s : target.received_so_far()) {
       seen.push_back(s.signo);
     }
     std::sort(seen.begin(), seen.end());

@@ -344,7 +344,7 @@ TEST(wait, a_refused_send_fails_alone) {
     EXPECT_EQ(signals_of(other.wait_for(1, 5000)), std::vector<int>{SIGTERM});
     EXPECT_TRUE(killed_by(other.wait_exit(5000), SIGKILL)) << "pid " << other.pid();
   }
-  EXPECT_TRUE(roots.received_so_far(100).empty());
+  EXPECT_TRUE(roots.received_so_far().empty());
 }
 
 // Far more processes than descriptors: those beyond what can be held are
@@ -415,7 +415,7 @@ TEST(wait, refuses_groups_and_bad_limits_before_sending) {
         faults += testing::PrintToString(i.args) + ": " + describe(run) + "\n";
       }
     }
-    if (!r.received_so_far(100).empty()) {
+    if (!r.received_so_far().empty()) {
       faults += "the receiver was signalled\n";
     }
     return faults;

@@ -25,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 
-ensure_packages cmake g++ make git libgtest-dev passwd util-linux
+ensure_packages cmake g++ make git libgtest-dev
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "newcomer: needs root, to create the ordinary user" >&2
@@ -48,10 +48,11 @@ if [[ $command != "cmake --preset default && "*"ctest --preset default" ]]; then
   exit 1
 fi
 source_repo=$PWD
-user=sigpost-ci-$$
+user=sigpost-ci-$(random_suffix)
+created=
 work=$(mktemp -d)
 cleanup() {
-  if id "$user" >/dev/null 2>&1; then
+  if [ -n "$created" ]; then
     userdel -f -r "$user" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -82,6 +83,7 @@ echo "(a) $(counts_of "$work/a.log")"
 
 echo "(b) as the new ordinary user $user, from a clone in its home"
 useradd --create-home --shell /bin/bash "$user"
+created=1
 home=$(getent passwd "$user" | cut -d: -f6)
 chmod 700 "$home"
 # Copied objects, not hard links: the chown must not reach this repository.

@@ -12,11 +12,13 @@
 #     ENOSYS, so the process-descriptor path cannot run under it (the
 #     randomized command lines still reach the failure path; the
 #     sanitizer build runs these tests);
-#   */descriptor_limit.*, one_spare_descriptor.*: valgrind needs file
-#     descriptors of its own beyond the one the test leaves free;
-#   */no_descriptor.*/refused_by_a_sandbox, .../out_of_memory: valgrind answers
-#     pidfd_open with ENOSYS itself, so the error the test's filter gives never
-#     reaches the program (the not_implemented case still runs).
+#   */descriptor_limit.*, one_spare_descriptor.*,
+#   */more_processes_than_descriptors.*: valgrind needs file descriptors of its
+#     own beyond the few the test leaves free;
+#   */no_descriptor.*/refused_by_a_sandbox, .../out_of_memory,
+#   .../send_not_implemented: valgrind answers pidfd_open with ENOSYS itself,
+#     so the error the test's filter gives never reaches the program (the
+#     not_implemented case still runs).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -34,12 +36,20 @@ trap 'rm -rf "$logs"' EXIT
 # Some runs are another user's.
 chmod 1777 "$logs"
 
-# Each run logs to a file of its own: process numbers repeat across the PID
-# namespaces of the tests, so a name made from one would be overwritten. No
-# gdbserver either, for the same reason (its pipes are named that way too).
-# The runs' environment holds no PATH, hence the absolute paths.
+# Each run logs to a file of its own and gets a temporary folder of its own
+# (valgrind makes its files in TMPDIR): process numbers repeat across the PID
+# namespaces of the tests, and valgrind names its files after them, so two
+# runs side by side would meet in a name, and the loser would write a
+# complaint into the standard error the test compares. No gdbserver either,
+# for the same reason (its pipes are named that way too). The folders go
+# with the logs at the end: the wrapper execs valgrind, so that the test sees
+# the program's own number and end. The runs' environment holds no PATH,
+# hence the absolute paths.
+mkdir -m 1777 "$logs/tmp"
 cat >"$logs/valgrind.sh" <<WRAPPER
 #!/bin/sh
+TMPDIR=\$($(command -v mktemp) -d $logs/tmp/run.XXXXXXXX) || exit 125
+export TMPDIR
 exec $(command -v valgrind) --quiet --vgdb=no --leak-check=full \\
   --errors-for-leak-kinds=definite,indirect --error-exitcode=99 \\
   --log-file="\$($(command -v mktemp) $logs/vg.XXXXXXXX)" "\$@"
@@ -48,11 +58,12 @@ chmod 755 "$logs/valgrind.sh"
 export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
 status=0
 ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
-  -E '^follow_up\.|^wait[./]|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/descriptor_limit\.|^one_spare_descriptor\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory)' ||
+  -E '^follow_up\.|^wait[./]|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/descriptor_limit\.|^one_spare_descriptor\.|/more_processes_than_descriptors\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory|send_not_implemented)' ||
   status=$?
 
-runs=$(find "$logs" -name 'vg.*' | wc -l)
-echo "memcheck: $runs runs of the program under valgrind"
+runs=$(find "$logs" -maxdepth 1 -name 'vg.*' | wc -l)
+folders=$(find "$logs/tmp" -mindepth 1 -maxdepth 1 -type d | wc -l)
+echo "memcheck: $runs runs of the program under valgrind, each with a temporary folder of its own ($folders)"
 if [ "$runs" -eq 0 ]; then
   echo "memcheck: the wrapper was never used" >&2
   exit 1

@@ -9,9 +9,11 @@ source .ci/lib.sh
 ensure_packages cmake g++ make gettext git
 
 work=$(mktemp -d)
-user=sigpost-pkg-user
+# Another run of this step may have a user of its own at the same time.
+user=sigpost-pkg-$(random_suffix)
+created=
 cleanup() {
-  if id "$user" >/dev/null 2>&1; then userdel -r "$user" 2>/dev/null || true; fi
+  if [ -n "$created" ]; then userdel -r "$user" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,20 +63,29 @@ needed=$(objdump -p "$build/sigpost" | awk '$1 == "NEEDED" { print $2 }')
 [ "$needed" = "libc.so.6" ] || fail "the program needs more than libc.so.6: $needed"
 
 # A private prefix, as an ordinary user would install there: from a clone in
-# the user's home, with the README's commands.
+# the user's home, with the README's command. It builds the program as the
+# default preset does, and nothing that it does not install.
+private=$(sed -n '/^# Into a private prefix, as an ordinary user/{n;p;q}' README.md)
+[[ $private == 'cmake -B b '*' && cmake --install b' ]] ||
+  fail "README.md has no private-prefix command where expected: '$private'"
 if id "$user" >/dev/null 2>&1; then fail "user $user exists already"; fi
 useradd -m -s /bin/bash "$user"
+created=1
 home=$(getent passwd "$user" | cut -d: -f6)
 git clone -q . "$home/sigpost"
 chown -R "$user:" "$home/sigpost"
-runuser -u "$user" -- bash -c 'set -e; cd ~/sigpost
-  cmake -B b -DCMAKE_INSTALL_PREFIX="$HOME/.local" >/dev/null
-  cmake --build b -j 8 >/dev/null
-  cmake --install b >/dev/null' || fail "building or installing as $user failed"
+runuser -u "$user" -- bash -c "set -e; cd ~/sigpost; $private" >"$work/private.log" 2>&1 || {
+  cat "$work/private.log"
+  fail "building or installing as $user failed"
+}
+grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' "$home/sigpost/b/CMakeCache.txt" ||
+  fail "the private-prefix build is not RelWithDebInfo: $(grep '^CMAKE_BUILD_TYPE:' "$home/sigpost/b/CMakeCache.txt")"
+tests_built=$(find "$home/sigpost/b" -type f \( -name sigpost_tests -o -name sigpost_receiver \) -print)
+[ -z "$tests_built" ] || fail "the private-prefix build built the tests: $tests_built"
 outside=$(grep -v "^$home/\.local/" "$home/sigpost/b/install_manifest.txt" || true)
 [ -z "$outside" ] || fail "installed outside $home/.local: $outside"
 [ -f "$home/.local/share/man/man1/sigpost.1" ] || fail "no uncompressed manual page in $home/.local"
 german=$(runuser -u "$user" -- env LANGUAGE=de LANG=C.UTF-8 "$home/.local/bin/sigpost" nosuchname 2>&1 || true)
 [ "$german" = "sigpost: Prozess »nosuchname« nicht gefunden" ] ||
   fail "the program in $home/.local does not speak German: $german"
-echo "install: /usr and /opt/sigpost staging trees, and $user's ~/.local ($(grep -c "" "$home/sigpost/b/install_manifest.txt") files): as expected"
+echo "install: /usr and /opt/sigpost staging trees, and $user's ~/.local ($(grep -c "" "$home/sigpost/b/install_manifest.txt") files, RelWithDebInfo, no tests built): as expected"

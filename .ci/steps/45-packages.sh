@@ -7,12 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ make gettext dpkg lintian rpm man-db bash-completion file
+ensure_packages cmake g++ make gettext lintian rpm man-db bash-completion file
 
 fail() {
   echo "packages: $*" >&2
   exit 1
 }
+
+# The package is installed machine-wide: another run of this step on the
+# machine (another checkout's CI) waits until this one has removed it.
+exec 9>/run/lock/sigpost-packages.lock
+flock -w 600 9 || fail "another run of this step held the package lock for 10 minutes"
 
 # Installing the package here must not replace a sigpost that is not ours.
 if dpkg-query -W -f='${Status}' sigpost 2>/dev/null | grep -q 'installed'; then

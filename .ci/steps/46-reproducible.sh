@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ make gettext git dpkg rpm
+ensure_packages cmake g++ make gettext git rpm
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -58,28 +58,33 @@ std::optional<int> wait_child(pid_t pid, int timeout_ms);
 
 enum class stdout_mode { pipe, dev_full, closed, pipe_without_reader, pty };
 
+struct run_result {
+  std::string out, err;  // out stays empty unless stdout is a pipe or pty
+  int exit_code = -1;    // -1 unless the child exited normally
+  int term_signal = 0;   // the signal that ended the child, 0 if none
+  bool timed_out = false;
+};
+
 struct run_options {
   std::vector<std::string> env{"LC_ALL=C"};  // the child's whole environment
   stdout_mode out = stdout_mode::pipe;
-  bool ignore_sigpipe = false;       // start the child with SIGPIPE ignored
-  unsigned short pty_columns = 80;   // window size (24 rows) when out == pty
-  std::string stdin_data{};          // fed to stdin, then closed; /dev/null if empty
-  int timeout_ms = 10000;            // then the child is SIGKILLed and timed_out set
+  bool ignore_sigpipe = false;      // start the child with SIGPIPE ignored
+  unsigned short pty_columns = 80;  // window size (24 rows) when out == pty
+  std::string stdin_data{};         // fed to stdin, then closed; /dev/null if empty
+  // Then the child is SIGKILLed and timed_out set: generous, for a loaded
+  // machine and runs under valgrind (a run that ends sooner does not wait).
+  int timeout_ms = 30000;
   std::function<void()> in_child{};  // run in the child after fork, before exec
   bool no_argv = false;              // exec with an empty argv (argc == 0)
   bool join_stderr = false;          // stderr into stdout's pipe or pty: one stream, in out
   // in_child makes the run another user's: run_sigpost then runs a copy that
   // every user may reach (see reachable_copy).
   bool as_another_user = false;
-};
-
-struct run_result {
-  std::string out, err;  // out stays empty unless stdout is a pipe or pty
-  int exit_code = -1;    // -1 unless the child exited normally
-  int term_signal = 0;   // the signal that ended the child, 0 if none
-  bool timed_out = false;
-  // When the first bytes of out were read (steady_clock, as received_signal::at).
-  std::optional<std::chrono::steady_clock::time_point> first_out_at{};
+  // Called while the child runs and its output is open: whenever output
+  // arrives, and at least every 10 ms. It gets the child's number (not yet
+  // reaped, so it stands for the child alone) and the output so far, and may
+  // act on an event of the run, such as ending the child or its target.
+  std::function<void(pid_t child, const run_result& so_far)> while_running{};
 };
 
 // argv includes argv[0]. The child keeps the caller's process group.
@@ -118,6 +123,7 @@ struct receiver_options {
   int lifetime_ms = 30000;
   bool change_uid = false;  // setgid + setuid to uid before exec (needs root); runs a reachable_copy
   uid_t uid = 0;
+  bool own_group = false;  // leads a process group of its own, from before it is ready
 };
 
 // A child process that blocks every signal and reports each one it takes.
@@ -131,8 +137,18 @@ class receiver {
   pid_t pid() const { return pid_; }
   // Everything received so far, once count signals arrived or timeout_ms passed.
   std::vector<received_signal> wait_for(std::size_t count, int timeout_ms);
-  // Everything received after settle_ms more; for asserting nothing (more) came.
-  std::vector<received_signal> received_so_far(int settle_ms = 100);
+  // Everything sent to the receiver before this call, for asserting what came
+  // and that nothing (more) did: this queues a marker, SIGRTMAX from this
+  // process, and returns what the receiver took before it. A process takes
+  // its pending signals lowest number first and queued ones in order, so
+  // every signal whose send returned before this call comes first. Throws
+  // std::runtime_error when the marker does not come within timeout_ms.
+  // The marker counts as a first signal for exit_on_first; a receiver that
+  // was reaped gets none (what it reported before its end is returned).
+  std::vector<received_signal> received_so_far(int timeout_ms = 10000);
+  // What the receiver has reported so far, without waiting; keeps its pipe
+  // from filling up.
+  std::vector<received_signal> read_so_far();
   // Best effort, async-signal-safe: for messages from a forked child.
   void write_all(int fd, const char* data, std::size_t size);
 
@@ -150,6 +166,7 @@ class receiver {
   std::string partial_;
   bool ready_ = false;
   std::vector<received_signal> received_;
+  unsigned markers_ = 0;  // received_so_far's markers taken so far, not in received_
   std::optional<int> status_;
 };
 
@@ -162,10 +179,13 @@ class receiver {
 std::string reachable_copy(const std::string& program, const std::string& file_name = {});
 
 // Returns once the receiver printed "ready"; throws std::runtime_error if it
-// does not within 5 s. Use start_receiver in tests.
+// does not within 10 s. Use start_receiver in tests.
 receiver start_receiver_at(const std::string& program, const receiver_options& options);
 
-// prefix + this process's number + a counter, cut to 15 characters.
+// A command name that no other process has: at most the first 7 characters
+// of prefix, then 8 random letters and digits. Random, not made from this
+// process's number: numbers repeat across the PID namespaces of the tests,
+// and across runs of the suite side by side.
 std::string unique_name(std::string_view prefix);
 
 // A probe namespace works: as root directly, otherwise inside a user
@@ -184,7 +204,7 @@ std::string namespaces_missing();
 // When the caller is not root, both namespaces belong to a new user namespace
 // where the caller's user and group are 0 and nothing else is mapped: the body
 // is root there, but cannot become any other user.
-std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 20000);
+std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 60000);
 
 // The paths are compile definitions of the test binary only, hence inline here.
 #if defined(SIGPOST_BINARY) && defined(SIGPOST_RECEIVER)

@@ -302,9 +302,9 @@ run_result run_program(const std::string& path, const std::vector<std::string>& 
         write_from(in_write, options.stdin_data, in_offset);
       else
         read_into(*owners[i], owners[i] == &out_read ? result.out : result.err);
-      if (!result.first_out_at && !result.out.empty())
-        result.first_out_at = clock_type::now();
     }
+    if (!status && options.while_running)
+      options.while_running(pid, result);
   }
   if (status) {
     guard.pid = -1;

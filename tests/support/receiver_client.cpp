@@ -2,7 +2,6 @@
 #include "support/child.h"
 #include "support/harness.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +10,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/random.h>
 
 namespace sigpost_test {
+
+namespace {
+
+// The datum of received_so_far's marker, which comes from this process.
+constexpr int k_marker_value = 0x5e77ed;
+
+bool is_marker(const received_signal& got) {
+  return got.signo == SIGRTMAX && got.code == SI_QUEUE && got.value == k_marker_value &&
+         got.sender == ::getpid();
+}
+
+}  // namespace
 
 receiver::receiver(pid_t pid, unique_fd out) : pid_(pid), out_(std::move(out)) {}
 
@@ -22,6 +34,7 @@ receiver::receiver(receiver&& other) noexcept
       partial_(std::move(other.partial_)),
       ready_(other.ready_),
       received_(std::move(other.received_)),
+      markers_(other.markers_),
       status_(other.status_) {}
 
 receiver& receiver::operator=(receiver&& other) noexcept {
@@ -32,6 +45,7 @@ receiver& receiver::operator=(receiver&& other) noexcept {
     partial_ = std::move(other.partial_);
     ready_ = other.ready_;
     received_ = std::move(other.received_);
+    markers_ = other.markers_;
     status_ = other.status_;
   }
   return *this;
@@ -77,7 +91,11 @@ bool receiver::read_lines(int timeout_ms) {
         5)
       throw std::runtime_error("receiver wrote an odd line: " + line);
     got.at = clock_type::time_point(std::chrono::nanoseconds(ns));
-    received_.push_back(got);
+    if (is_marker(got)) {
+      ++markers_;
+    } else {
+      received_.push_back(got);
+    }
   }
   return true;
 }
@@ -89,11 +107,30 @@ std::vector<received_signal> receiver::wait_for(std::size_t count, int timeout_m
   return received_;
 }
 
-std::vector<received_signal> receiver::received_so_far(int settle_ms) {
-  const auto deadline = after_ms(settle_ms);
-  while (clock_type::now() < deadline && read_lines(ms_until(deadline))) {
+std::vector<received_signal> receiver::received_so_far(int timeout_ms) {
+  const auto deadline = after_ms(timeout_ms);
+  sigval marker{};
+  marker.sival_int = k_marker_value;
+  if (status_ || pid_ <= 0 || ::sigqueue(pid_, SIGRTMAX, marker) != 0) {
+    // Reaped or gone: what it wrote before its end is all there is.
+    while (clock_type::now() < deadline && read_lines(ms_until(deadline))) {
+    }
+    return received_;
   }
+  const unsigned before = markers_;
+  while (markers_ == before && clock_type::now() < deadline && read_lines(ms_until(deadline))) {
+  }
+  if (markers_ == before)
+    throw std::runtime_error("receiver " + std::to_string(pid_) + " did not take the marker signal in time");
   return received_;
+}
+
+std::vector<received_signal> receiver::read_so_far() {
+  for (;;) {
+    pollfd fd{out_.get(), POLLIN, 0};
+    if (!out_ || ::poll(&fd, 1, 0) != 1 || !read_lines(0))
+      return received_;
+  }
 }
 
 std::optional<int> receiver::wait_exit(int timeout_ms) {
@@ -126,6 +163,8 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
     ::dup2(null_in.get(), 0);
     ::dup2(out.write.get(), 1);
     reset_signals_for_exec(false);
+    if (options.own_group)
+      ::setpgid(0, 0);
     if (options.change_uid &&
         (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) {
       std::perror("sigpost_receiver: changing uid");
@@ -133,9 +172,11 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
     }
     exec.exec();
   }
+  if (options.own_group)
+    ::setpgid(pid, pid);  // from both sides, so that it holds whichever runs first
   receiver started(pid, std::move(out.read));
   out.write.reset();
-  const auto deadline = after_ms(5000);
+  const auto deadline = after_ms(10000);
   while (!started.ready_ && clock_type::now() < deadline && started.read_lines(ms_until(deadline))) {
   }
   if (!started.ready_)
@@ -144,10 +185,14 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
 }
 
 std::string unique_name(std::string_view prefix) {
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix = std::to_string(::getpid()) + "x" + std::to_string(counter++);
-  const std::size_t keep = suffix.size() < 15 ? 15 - suffix.size() : 0;
-  return std::string(prefix.substr(0, keep)) + suffix.substr(0, 15);
+  static constexpr char k_alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+    throw std::runtime_error("getrandom failed");
+  std::string name(prefix.substr(0, 7));
+  for (const unsigned char byte : bytes)
+    name += k_alphabet[byte % (sizeof k_alphabet - 1)];
+  return name;
 }
 
 }  // namespace sigpost_test
