@@ -73,15 +73,19 @@ inline constexpr size_t k_command_name_limit = 15;
 
 // True when a process whose stored command name is name answers to target:
 // the names are equal, or target is longer than a command name can be, name
-// is its first 15 characters and the process's first argument names target
-// (command_line_names_target on its cmdline file). Only that last case reads
-// anything.
+// is its first 15 characters and the process's command line names target
+// (command_line_names_target on one read of its cmdline file). Only that last
+// case reads anything.
 bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target);
 
-// True when the first argument of a command line, text[0..length) with its
-// arguments ended by zero bytes, names target: the last path component of the
-// argument equals target. A text without a zero byte holds no whole argument
-// and names nothing.
+// True when a command line, text[0..length) with its arguments ended by zero
+// bytes, names target: the last path component of its first argument (ended
+// within PATH_MAX bytes) equals target; or, when the first argument is a path
+// from the root (the interpreter of a #! line), that of the script's path:
+// the second argument when its last component begins with target's first 15
+// characters (the script's file name gives the stored name), else the third
+// (after the #! line's optional argument). A text without a zero byte holds
+// no whole argument and names nothing.
 bool command_line_names_target(const char* text, size_t length, const char* target);
 
 // The signal information a queued send from this process carries: SI_QUEUE,
