@@ -3,10 +3,27 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/diagnostics.h"
+#include "base/i18n.h"
 #include "cli/cli.h"
 #include "process/process.h"
 
 namespace sigpost::cli {
+namespace {
+
+// Before anything is sent: option stands for a check made process by
+// process, which a process group (0 and below) does not allow.
+void refuse_group_targets(const char* option, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    int32_t pid = 0;
+    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
+      errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
+                        argv[i]);
+    }
+  }
+}
+
+}  // namespace
 
 bool parse_pid_target(const char* text, int32_t* pid) {
   errno = 0;
@@ -30,11 +47,15 @@ void release_follow_ups(signal_request& request) {
 }
 
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
+  if (request.require_handler) {
+    refuse_group_targets("--require-handler", argc, argv, first);
+  }
   int attempts = 0;
   int failures = 0;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
-    if (parse_pid_target(argv[i], &request.pid)) {
+    const bool numeric = parse_pid_target(argv[i], &request.pid);
+    if (numeric) {
       ++attempts;
       if (process::deliver_signal(request) != 0) {
         ++failures;
