@@ -52,9 +52,24 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   }
   int attempts = 0;
   int failures = 0;
+  // Checked once, before the first target that needs the process directory:
+  // every name, and with -H every number too, whose status file is read there.
+  enum class proc_view { unchecked, own, foreign } proc = proc_view::unchecked;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
     const bool numeric = parse_pid_target(argv[i], &request.pid);
+    if (!numeric || request.require_handler) {
+      if (proc == proc_view::unchecked) {
+        proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
+      }
+      if (proc == proc_view::foreign) {
+        warnx_after_output(tr("%s shows another PID namespace; mount a /proc of this namespace"),
+                           process::k_proc_root);
+        ++attempts;
+        ++failures;
+        continue;
+      }
+    }
     if (numeric) {
       ++attempts;
       if (process::deliver_signal(request) != 0) {

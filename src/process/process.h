@@ -53,6 +53,13 @@ inline bool is_process_entry(const dirent* entry) {
 // passed over counts as one failed attempt. proc_root is a seam for tests.
 lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root);
 
+// False when the process directory at proc_root numbers processes otherwise
+// than this process's PID namespace does: its "self" names another number, or
+// none while it is a process file system. True when the directory cannot be
+// opened (the lookup reports that) or is no process file system and holds no
+// "self".
+bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
+
 // Reads the command name of the process entry into name; returns 0, or a
 // negative error number when the entry is no process or its stat file cannot
 // be read. The line read is kept in *line when one is given.
