@@ -23,10 +23,11 @@ constexpr char k_caught_line[] = "\nSigCgt:";
 // An entry name of a directory (at most 255 bytes), or /proc/<pid>, and "/status".
 constexpr size_t k_path_size = 320;
 
-// The value of the SigCgt line, once text holds the whole line.
-const char* caught_mask(const char* text) {
+// The value of the SigCgt line, once text holds the whole line: up to its
+// line break, or to the end of a file read whole.
+const char* caught_mask(const char* text, bool whole) {
   const char* line = strstr(text, k_caught_line);
-  if (line == nullptr || strchr(line + 1, '\n') == nullptr) {
+  if (line == nullptr || (!whole && strchr(line + 1, '\n') == nullptr)) {
     return nullptr;
   }
   return line + sizeof k_caught_line - 1;
@@ -46,6 +47,7 @@ int catches_signal(int proc_dir_fd, const char* entry, int signal) {
   // One read holds the whole file; more are made only for a file that
   // arrives in pieces, and only until the line is complete.
   char text[k_status_size];
+  text[0] = '\0';
   size_t length = 0;
   const char* mask = nullptr;
   while (mask == nullptr && length < sizeof text - 1) {
@@ -57,11 +59,12 @@ int catches_signal(int proc_dir_fd, const char* entry, int signal) {
       return -errno;
     }
     if (got == 0) {
+      mask = caught_mask(text, true);
       break;
     }
     length += static_cast<size_t>(got);
     text[length] = '\0';
-    mask = caught_mask(text);
+    mask = caught_mask(text, false);
   }
   if (mask == nullptr) {
     return -ENODATA;
