@@ -226,15 +226,21 @@ TEST(proc_of_another_namespace, refuses_a_proc_that_does_not_show_the_program) {
       wait_child(child, 5000);
       return std::string{"the inner namespace did not mount its /proc"};
     }
+    // Never under a wrapper: valgrind, for one, cannot start without /proc/self.
+    const auto run_plain = [](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"sigpost"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return run_program(sigpost_path(), argv);
+    };
     std::string mismatches;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-p", name}, std::vector<std::string>{"-s", "USR1", name}}) {
-      const run_result run = run_sigpost(args);
+      const run_result run = run_plain(args);
       if (run.exit_code != 1 || !run.out.empty() || run.err != k_refused) {
         mismatches += describe(args, run);
       }
     }
-    const run_result by_number = run_sigpost({"-s", "USR1", std::to_string(target.pid())});
+    const run_result by_number = run_plain({"-s", "USR1", std::to_string(target.pid())});
     if (by_number.exit_code != 0 || !by_number.err.empty()) {
       mismatches += describe({"-s", "USR1", "PID"}, by_number);
     }

@@ -90,9 +90,14 @@ int check_handler(const signal_request& request, int proc_dir_fd, const char* en
     warnx_after_output(tr("process %d does not handle signal %d"), request.pid, request.signal);
     return -1;
   }
-  // A status file that is gone belongs to a process that is gone.
+  // A status file that is gone belongs to a process that is gone, which a
+  // send reports as any process that ended before it.
   errno = caught == -ENOENT ? ESRCH : -caught;
-  warn_after_output(tr("cannot tell whether %s handles signal %d"), request.target, request.signal);
+  if (caught == -ENOENT && !request.pids_only) {
+    warn_after_output(tr("sending signal to %s failed"), request.target);
+  } else {
+    warn_after_output(tr("cannot tell whether %s handles signal %d"), request.target, request.signal);
+  }
   return -1;
 }
 

@@ -126,7 +126,8 @@ int catches_signal(int proc_dir_fd, const char* entry, int signal);
 // For require_handler: 0 when the process catches request.signal. Otherwise
 // nothing may be sent: k_passed_over for a process found by name (by_name)
 // that does not catch it; -1 after a warning for a number that does not
-// catch it, and for a status file that cannot be read.
+// catch it, and for a status file that cannot be read (for one that is gone,
+// unless pids_only, the warning of a send to a process that has ended).
 int check_handler(const signal_request& request, int proc_dir_fd, const char* entry, bool by_name);
 
 // Opens a descriptor for request.pid and sends through it once a second read
