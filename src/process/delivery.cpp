@@ -19,6 +19,53 @@ extern "C" {
 
 namespace sigpost::process {
 namespace {
+int deliver_to_handler(const signal_request& request, const scanned_process* scanned);
+}  // namespace
+
+int deliver_signal(const signal_request& request, const scanned_process* scanned) {
+  if (request.require_handler) {
+    return deliver_to_handler(request, scanned);
+  }
+  announce_send(request);
+  if (request.pids_only) {
+    printf("%ld\n", static_cast<long>(request.pid));
+    return 0;
+  }
+  if (scanned != nullptr) {
+    if (const int result = send_verified(request, *scanned); result != k_no_descriptor) {
+      return result;
+    }
+  }
+  // The descriptor path sends every signal itself, also with --queue.
+  if (request.follow_ups_set) {
+    return send_with_follow_ups(request);
+  }
+  return send_by_number(request);
+}
+
+void announce_send(const signal_request& request) {
+  if (request.verbose) {
+    printf(tr("sending signal %d to pid %d\n"), request.signal, request.pid);
+  }
+}
+
+int send_by_number(const signal_request& request) {
+  int result = 0;
+  if (request.queue_set) {
+    sigval value{};
+    value.sival_int = request.queue_value;
+    result = sigqueue(request.pid, request.signal, value);
+  } else {
+    result = kill(request.pid, request.signal);
+  }
+  if (result < 0) {
+    warn_after_output(tr("sending signal to %s failed"), request.target);
+  }
+  return result;
+}
+
+
+namespace {
 
 // Room for the directory of a process number under the process root.
 constexpr size_t k_entry_size = 32;
@@ -97,47 +144,5 @@ int deliver_to_handler(const signal_request& request, const scanned_process* sca
 }
 
 }  // namespace
-
-void announce_send(const signal_request& request) {
-  if (request.verbose) {
-    printf(tr("sending signal %d to pid %d\n"), request.signal, request.pid);
-  }
-}
-
-int send_by_number(const signal_request& request) {
-  int result = 0;
-  if (request.queue_set) {
-    sigval value{};
-    value.sival_int = request.queue_value;
-    result = sigqueue(request.pid, request.signal, value);
-  } else {
-    result = kill(request.pid, request.signal);
-  }
-  if (result < 0) {
-    warn_after_output(tr("sending signal to %s failed"), request.target);
-  }
-  return result;
-}
-
-int deliver_signal(const signal_request& request, const scanned_process* scanned) {
-  if (request.require_handler) {
-    return deliver_to_handler(request, scanned);
-  }
-  announce_send(request);
-  if (request.pids_only) {
-    printf("%ld\n", static_cast<long>(request.pid));
-    return 0;
-  }
-  if (scanned != nullptr) {
-    if (const int result = send_verified(request, *scanned); result != k_no_descriptor) {
-      return result;
-    }
-  }
-  // The descriptor path sends every signal itself, also with --queue.
-  if (request.follow_ups_set) {
-    return send_with_follow_ups(request);
-  }
-  return send_by_number(request);
-}
 
 }  // namespace sigpost::process
