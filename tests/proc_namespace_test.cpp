@@ -155,9 +155,13 @@ TEST(proc_of_another_namespace, refuses_names_and_still_signals_numbers) {
           return "the bystander got " + std::to_string(bystander.pid()) + ", not " + std::to_string(outer);
         }
         const std::string inner = std::to_string(victim.pid());
-        const auto expect = [&mismatches](const std::vector<std::string>& args, int status, const std::string& out,
-                                          const std::string& err) {
-          const run_result run = run_sigpost(args);
+        // The leak check of a sanitized build reads /proc/<its own number>,
+        // which the outer /proc does not hold, or holds for another process.
+        run_options options;
+        options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const auto expect = [&mismatches, &options](const std::vector<std::string>& args, int status,
+                                                    const std::string& out, const std::string& err) {
+          const run_result run = run_sigpost(args, options);
           if (run.exit_code != status || run.out != out || run.err != err) {
             mismatches += describe(args, run);
           }
