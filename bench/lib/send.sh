@@ -30,9 +30,10 @@ entries=(/proc/[0-9]*)
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
     "$sigpost" -s 0 "$one" :: "$bin/scan" -k 0 "$one" :: \
-    "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several")
+    "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several" :: \
+    "$sigpost" -s USR1 "$several" :: "$sigpost" -H -s USR1 "$several")
   read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  names=(sigpost_one floor_one sigpost_many floor_many)
+  names=(sigpost_one floor_one sigpost_many floor_many usr1_many handler_many)
   for i in "${!names[@]}"; do
     echo "wall_send_${names[$i]} ${figures[$((i * 5))]}"
     if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
@@ -49,18 +50,6 @@ entries=(/proc/[0-9]*)
   echo "calls_send_sigpost_many $(calls "$sigpost" -s 0 "$several")"
   echo "calls_send_floor_one $(calls "$bin/scan" -k 0 "$one")"
   echo "calls_send_floor_many $(calls "$bin/scan" -k 0 "$several")"
-
-  timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
-    "$sigpost" -s USR1 "$several" :: "$sigpost" -H -s USR1 "$several")
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  names=(usr1_many handler_many)
-  for i in "${!names[@]}"; do
-    echo "wall_send_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "send: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
   echo "calls_send_usr1_many $(calls "$sigpost" -s USR1 "$several")"
   echo "calls_send_handler_many $(calls "$sigpost" -H -s USR1 "$several")"
 } >"$out"
