@@ -3,10 +3,27 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/diagnostics.h"
+#include "base/i18n.h"
 #include "cli/cli.h"
 #include "process/process.h"
 
 namespace sigpost::cli {
+namespace {
+
+// Before anything is sent: option stands for a check made process by
+// process, which a process group (0 and below) does not allow.
+void refuse_group_targets(const char* option, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    int32_t pid = 0;
+    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
+      errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
+                        argv[i]);
+    }
+  }
+}
+
+}  // namespace
 
 bool parse_pid_target(const char* text, int32_t* pid) {
   errno = 0;
@@ -30,11 +47,30 @@ void release_follow_ups(signal_request& request) {
 }
 
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
+  if (request.require_handler) {
+    refuse_group_targets("--require-handler", argc, argv, first);
+  }
   int attempts = 0;
   int failures = 0;
+  // Checked once, before the first target that needs the process directory:
+  // every name, and with -H every number too, whose status file is read there.
+  enum class proc_view { unchecked, own, foreign } proc = proc_view::unchecked;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
-    if (parse_pid_target(argv[i], &request.pid)) {
+    const bool numeric = parse_pid_target(argv[i], &request.pid);
+    if (!numeric || request.require_handler) {
+      if (proc == proc_view::unchecked) {
+        proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
+      }
+      if (proc == proc_view::foreign) {
+        warnx_after_output(tr("%s shows another PID namespace; mount a /proc of this namespace"),
+                           process::k_proc_root);
+        ++attempts;
+        ++failures;
+        continue;
+      }
+    }
+    if (numeric) {
       ++attempts;
       if (process::deliver_signal(request) != 0) {
         ++failures;

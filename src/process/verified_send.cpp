@@ -64,6 +64,14 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};
+  // Read once the descriptor is open: the identity check below then shows
+  // that the process read here is the descriptor's.
+  if (request.require_handler) {
+    if (const int verdict = check_handler(request, scanned.directory_fd, scanned.entry, true); verdict != 0) {
+      return verdict;
+    }
+    announce_send(request);
+  }
   // When the stat file cannot be read again for want of descriptors or
   // memory, the send goes ahead unchecked: no worse than a send by number.
   if (compare_with_scan(scanned) == identity::changed) {
@@ -72,15 +80,23 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
   if (request.follow_ups_set) {
     return send_with_follow_ups(request, pidfd.release());
   }
+  const int result = send_through_descriptor(request, pidfd.get());
+  // Checked and announced already, the number is signalled as it was found.
+  if (result == k_no_descriptor && request.require_handler) {
+    return send_by_number(request);
+  }
+  return result;
+}
 
+int send_through_descriptor(const signal_request& request, int pidfd) {
   int result = 0;
   if (request.queue_set) {
     // What the queueing call fills in.
     siginfo_t info = queued_signal_info(request.signal, request.queue_value);
-    result = pidfd_send_signal(pidfd.get(), request.signal, &info, 0);
+    result = pidfd_send_signal(pidfd, request.signal, &info, 0);
   } else {
     // No information: the receiver sees a plain send from this process.
-    result = pidfd_send_signal(pidfd.get(), request.signal, nullptr, 0);
+    result = pidfd_send_signal(pidfd, request.signal, nullptr, 0);
   }
   if (result < 0 && errno == ENOSYS) {
     return k_no_descriptor;
