@@ -6,8 +6,8 @@ _sigpost_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 PIP
 ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
 WINCH IO POLL PWR SYS'
 
-_sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all
---verbose -l --list -L --table -h --help -V --version --'
+_sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -H
+--require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
 # prefixed with $2.
@@ -43,7 +43,7 @@ _sigpost_processes() {
 
 _sigpost() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local i=1 signal_set= pids_only= all= targets=
+  local i=1 signal_set= pids_only= all= handler= targets=
   COMPREPLY=()
 
   # Walk the words before the cursor as sigpost's option parser does.
@@ -97,6 +97,10 @@ _sigpost() {
         all=1
         ((i += 1))
         ;;
+      -H | --require-handler)
+        handler=1
+        ((i += 1))
+        ;;
       --)
         targets=1
         break
@@ -118,8 +122,9 @@ _sigpost() {
     for option in $_sigpost_options; do
       [[ $option == "$cur"* ]] && COMPREPLY+=("$option")
     done
-    # The -<signal> form, as long as a signal may still be chosen.
-    [[ -z $signal_set && -z $pids_only ]] && _sigpost_signal_words "${cur#-}" -
+    # The -<signal> form, as long as a signal may still be chosen (with
+    # --pid only alongside --require-handler).
+    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" -
     return 0
   fi
   [[ $cur == -* ]] && return 0

@@ -31,6 +31,7 @@ complete -c sigpost -l timeout -x -d 'Send a follow-up signal if the process out
 complete -c sigpost -s w -l wait -d 'Wait until the processes have ended (--wait=MS: at most so long)'
 complete -c sigpost -s p -l pid -d 'Print the process numbers, send nothing'
 complete -c sigpost -s a -l all -d "Match command names against every user's processes"
+complete -c sigpost -s H -l require-handler -d 'Send only to processes that catch the signal'
 complete -c sigpost -l verbose -d 'Print a line before each send'
 complete -c sigpost -s l -l list -x -a "$__sigpost_signals" -d 'List signal names, or convert a number to a name'
 complete -c sigpost -s L -l table -d 'List signal numbers and names in columns'

@@ -78,6 +78,12 @@ TEST(bash_completion, offers_what_sigpost_reads_at_the_cursor) {
       {{"sigpost", "-9", "-K"}, {}},
       {{"sigpost", "-s", "HUP", "-U"}, {}},
       {{"sigpost", "-p", "-K"}, {}},
+      // With --require-handler, --pid may come with a signal.
+      {{"sigpost", "-p", "-H", "-HU"}, {"-HUP"}},
+      {{"sigpost", "--require-handler", "--pid", "-SIGUS"}, {"-SIGUSR1", "-SIGUSR2"}},
+      {{"sigpost", "-H", "-9", "-K"}, {}},
+      {{"sigpost", "--req"}, {"--require-handler"}},
+      {{"sigpost", "-H", "-s", "H"}, {"HUP"}},
       // From the first target on, nothing is an option.
       {{"sigpost", "1234", "--ti"}, {}},
       {{"sigpost", "--", "--ti"}, {}},

@@ -27,6 +27,7 @@ const std::string k_help =
     " -a, --all              do not restrict the name-to-pid conversion to processes\n"
     "                          with the same uid as the present process\n"
     " -s, --signal <signal>  send this <signal> instead of SIGTERM\n"
+    " -H, --require-handler  send only to processes that catch the signal\n"
     " -q, --queue <value>    use sigqueue(2), not kill(2), and pass <value> as data\n"
     "     --timeout <milliseconds> <follow-up signal>\n"
     "                        wait up to timeout and send follow-up signal\n"

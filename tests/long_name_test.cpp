@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Command names longer than the 15 characters Linux keeps: a process whose
 // stored name is the target's first 15 is found by the whole target when its
-// first argument names it. Fake process directories show the rule; copies of
-// the receiver under a long file name show it on real processes.
+// first argument names it, or, for a script started through its #! line, the
+// script's path. Fake process directories show the rule; copies of the
+// receiver under a long file name, and scripts, show it on real processes.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -11,11 +12,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "process/process.h"
+#include "support/child.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"
 
@@ -72,7 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"empty_first_argument", zeros({"", k_long}), k_long, false},
         command_line_case{"kernel_thread_empty", "", k_long, false},
         command_line_case{"no_zero_byte", k_long, k_long, false},
-        command_line_case{"slash_only_in_a_later_argument", zeros({k_long, "a/b"}), k_long, true}),
+        command_line_case{"slash_only_in_a_later_argument", zeros({k_long, "a/b"}), k_long, true},
+        // A script through its #! line: the interpreter, as that line names
+        // it, then the line's one optional argument if any, then the script.
+        command_line_case{"script_after_the_interpreter", zeros({"/bin/sh", "/srv/" + k_long, "x"}), k_long, true},
+        command_line_case{"script_after_one_interpreter_argument", zeros({"/usr/bin/python3", "-u", "./" + k_long}),
+                          k_long, true},
+        command_line_case{"bare_script_name", zeros({"/bin/sh", k_long}), k_long, true},
+        // The second argument begins with the stored name: it is the script,
+        // and what follows are the script's own arguments.
+        command_line_case{"argument_after_the_script", zeros({"/bin/sh", "./" + k_sibling, k_long}), k_long, false},
+        command_line_case{"after_two_interpreter_arguments", zeros({"/bin/sh", "-e", "-x", k_long}), k_long, false},
+        command_line_case{"interpreter_not_from_the_root", zeros({"bin/sh", "./" + k_long}), k_long, false},
+        command_line_case{"script_without_zero_byte", zeros({"/bin/sh"}) + k_long, k_long, false}),
     [](const testing::TestParamInfo<command_line_case>& param_info) {
       return std::string(param_info.param.label);
     });
@@ -152,7 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"target_of_15", k_cut, zeros({"worker"}), k_cut, true},
         entry_case{"target_of_15_other_name", "worker", zeros({k_cut}), k_cut, false},
         entry_case{"target_of_14", k_cut, zeros({k_cut.substr(0, 14)}), k_cut.substr(0, 14), false},
-        entry_case{"whole_name_stored", k_long, std::nullopt, k_long, true}),
+        entry_case{"whole_name_stored", k_long, std::nullopt, k_long, true},
+        entry_case{"script", k_cut, zeros({"/usr/bin/python3", "/srv/" + k_long}), k_long, true},
+        entry_case{"script_with_interpreter_argument", k_cut, zeros({"/bin/sh", "-e", k_long}), k_long, true},
+        entry_case{"script_path_as_long_as_a_path_can_be", k_cut, zeros({"/bin/sh", "-e", k_longest_path}),
+                   k_long, true},
+        entry_case{"script_of_another_long_name", k_cut, zeros({"/bin/sh", k_sibling}), k_long, false}),
     [](const testing::TestParamInfo<entry_case>& param_info) { return std::string(param_info.param.label); });
 
 // In a PID namespace of its own, so that the 15-character form meets only the
@@ -210,6 +238,107 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
     }
     return mismatches;
   });
+  ASSERT_TRUE(report) << "the namespace run failed";
+  EXPECT_EQ(*report, "");
+}
+
+// A script of this test, running until its standard input closes.
+class running_script {
+ public:
+  explicit running_script(const std::vector<std::string>& argv) {
+    const exec_args exec(argv[0], argv, {"LC_ALL=C", "PATH=/usr/bin:/bin"});
+    pipe_fds ready = make_pipe();
+    pipe_fds hold = make_pipe();
+    pid_ = fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+      dup2(hold.read.get(), 0);
+      dup2(ready.write.get(), 1);
+      exec.exec();
+    }
+    hold_ = std::move(hold.write);
+    ready.write.reset();
+    // It says so once the shell runs the script.
+    pollfd said{ready.read.get(), POLLIN, 0};
+    char line[6] = {};
+    if (poll(&said, 1, 5000) != 1 || read(ready.read.get(), line, sizeof line) != 6) {
+      throw std::runtime_error(argv[0] + " did not get ready");
+    }
+  }
+  running_script(const running_script&) = delete;
+  running_script& operator=(const running_script&) = delete;
+  ~running_script() {
+    hold_.reset();
+    if (!wait_child(pid_, 5000)) {
+      child_guard guard(pid_);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  unique_fd hold_;
+};
+
+// A script started through its #! line runs as the script's file name, cut
+// to 15 characters, and is found by the whole of it, with an optional
+// argument on that line or without; one handed to the interpreter by hand
+// runs as the interpreter and is not. In a PID namespace of its own, so that
+// the 15-character form meets only the test's scripts.
+TEST(long_name, scripts_are_found_by_their_whole_file_name) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  if (access("/bin/sh", X_OK) != 0) {
+    GTEST_SKIP() << "needs /bin/sh";
+  }
+  char pattern[] = "/tmp/sigpost-scripts-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr) << strerror(errno);
+  const std::string directory = pattern;
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+  // All of them begin with the same 15 characters.
+  const std::string cut = "sigpost-script-";
+  const std::string plain = cut + "plain-name";
+  const std::string with_argument = cut + "argument-name";
+  const std::string by_hand = cut + "by-hand-name";
+  const std::string other = cut + "other-name";
+  for (const auto& [name, first_line] : {std::pair{plain, "#!/bin/sh"}, std::pair{with_argument, "#!/bin/sh -e"},
+                                         std::pair{by_hand, "#!/bin/sh"}}) {
+    const std::string path = directory + "/" + name;
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
+    fprintf(file, "%s\necho ready\nread line\n", first_line);
+    ASSERT_EQ(fclose(file), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  const std::optional<std::string> report = in_pid_namespace([&] {
+    std::string mismatches;
+    const auto expect = [&mismatches](const std::vector<std::string>& args, int status, const std::string& out) {
+      const run_result run = run_sigpost(args);
+      const std::string err = status == 0 ? "" : "sigpost: cannot find process \"" + args.back() + "\"\n";
+      if (run.exit_code != status || run.out != out || run.err != err) {
+        mismatches += testing::PrintToString(args) + ": status " + std::to_string(run.exit_code) + ", out " +
+                      testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err) + "\n";
+      }
+    };
+    // The plain one gets an argument of its own that names another script.
+    const running_script plain_script({directory + "/" + plain, other});
+    const running_script argument_script({directory + "/" + with_argument});
+    const running_script by_hand_script({"/bin/sh", directory + "/" + by_hand});
+    const std::string plain_pid = std::to_string(plain_script.pid()) + "\n";
+    const std::string argument_pid = std::to_string(argument_script.pid()) + "\n";
+
+    expect({"-p", plain}, 0, plain_pid);
+    expect({"-p", with_argument}, 0, argument_pid);
+    expect({"-p", cut}, 0, plain_pid + argument_pid);
+    expect({"-p", by_hand}, 1, "");
+    expect({"-p", other}, 1, "");
+    expect({"-p", plain + "x"}, 1, "");
+    return mismatches;
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
   ASSERT_TRUE(report) << "the namespace run failed";
   EXPECT_EQ(*report, "");
 }

@@ -264,7 +264,7 @@ class vector_generator {
 
   // One option with all its values.
   std::vector<std::string> unit() {
-    switch (below(20)) {
+    switch (below(21)) {
       case 0:
       case 1:
       case 2:
@@ -297,6 +297,8 @@ class vector_generator {
         return {one_of(std::array{"-L", "--table", "-h", "--help", "-V", "-v", "--version"})};
       case 17:
         return {"--"};
+      case 18:
+        return {one_of(std::array{"-H", "--require-handler"})};
       default:
         return {odd_text()};
     }

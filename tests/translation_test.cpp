@@ -76,6 +76,8 @@ TEST_P(translation, diagnostics_are_german) {
       {{"-q", "12x", "1"}, "sigpost: ungültiges Argument: '12x'\n"},
       // Signal 0 sends nothing, and the name matches no process anyway.
       {{"-s", "0", missing}, "sigpost: Prozess »" + missing + "« nicht gefunden\n"},
+      {{"-H", "-s", "KILL", missing},
+       "sigpost: --require-handler kann nicht mit Signal 9 verwendet werden: es kann nicht abgefangen werden\n"},
   };
   for (const diagnostic_case& c : cases) {
     const run_result r = run_german(c.args);

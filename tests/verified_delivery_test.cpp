@@ -206,7 +206,12 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
   for (ssize_t n; (n = read(err_pipe.read.get(), buffer, sizeof buffer)) > 0;) {
     run.err.append(buffer, static_cast<std::size_t>(n));
   }
-  if (read(report.read.get(), &run.tally, sizeof run.tally) != static_cast<ssize_t>(sizeof run.tally)) {
+  // Read as bytes: inlined twice, the read of the record itself draws a
+  // false overflow warning from the compiler's checks of read's size.
+  char tally[sizeof run.tally];
+  if (read(report.read.get(), tally, sizeof tally) == static_cast<ssize_t>(sizeof tally)) {
+    memcpy(&run.tally, tally, sizeof tally);
+  } else {
     run.tally = {-1, -1};
   }
   return run;
@@ -361,6 +366,85 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
     });
 
+// With --require-handler the status file is read too, once the descriptor is
+// open: a process that changed is still refused, whatever the file says, and
+// one that does not catch the signal is passed over.
+struct handler_reuse_case {
+  const char* label;
+  second_read second;
+  const char* caught;  // the SigCgt value of the fixture's status file
+  std::string err;     // "ME" stands for this program's short name, "NAME" for the target
+  process::lookup_tally tally;
+  bool delivered;
+};
+
+void PrintTo(const handler_reuse_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class number_reuse_with_handler : public testing::TestWithParam<handler_reuse_case> {};
+
+TEST_P(number_reuse_with_handler, sends_only_to_the_scanned_process_when_it_catches_the_signal) {
+  const handler_reuse_case& c = GetParam();
+  const std::string name = unique_name("vfhdl");
+  receiver target = start_receiver({.name = name});
+  const pid_t pid = target.pid();
+
+  fake_proc tree;
+  ASSERT_NO_FATAL_FAILURE(tree.add_process(std::to_string(pid), nullptr));
+  ASSERT_NO_FATAL_FAILURE(tree.add_fifo(std::to_string(pid) + "/stat"));
+  ASSERT_NO_FATAL_FAILURE(tree.add_file(std::to_string(pid) + "/status",
+                                        "Name:\t" + name + "\nSigCgt:\t" + c.caught + "\n"));
+  const std::string entry = tree.root() + "/" + std::to_string(pid);
+  const std::string scanned = stat_text(pid, name, "4242");
+  const std::string again = c.second == second_read::later_start ? stat_text(pid, name, "4243") : scanned;
+  // A process passed over is not read a second time.
+  const pid_t server = serve_lines(entry + "/stat", c.delivered || c.second != second_read::same
+                                                        ? std::vector<std::string>{scanned, again}
+                                                        : std::vector<std::string>{scanned});
+  child_guard server_guard(server);
+
+  sigpost::signal_request request;
+  request.target = name.c_str();
+  request.signal = SIGUSR1;
+  request.require_handler = true;
+  const library_run run = lookup_in_child(request, tree.root());
+  ASSERT_TRUE(run.status) << "the lookup did not end";
+  if (wait_child(server, 5000)) {
+    server_guard.pid = -1;
+  }
+  std::string err = c.err;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"ME", program_invocation_short_name},
+                                   std::pair<std::string, std::string>{"NAME", name}}) {
+    if (const size_t at = err.find(key); at != std::string::npos) {
+      err.replace(at, key.size(), value);
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "status " << *run.status;
+  EXPECT_EQ(run.err, err);
+  EXPECT_EQ(run.tally.attempts, c.tally.attempts);
+  EXPECT_EQ(run.tally.failures, c.tally.failures);
+  target.wait_for(c.delivered ? 1 : 0, 5000);
+  std::vector<std::string> seen;
+  for (const received_signal& s : target.received_so_far()) {
+    seen.push_back(std::to_string(s.signo) + " " + std::to_string(s.code) + " " + std::to_string(s.sender));
+  }
+  EXPECT_EQ(seen, c.delivered ? std::vector<std::string>{"10 " + std::to_string(SI_USER) + " " +
+                                                         std::to_string(run.pid)}
+                              : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    second_reads, number_reuse_with_handler,
+    testing::Values(
+        handler_reuse_case{"same_process_catching", second_read::same, "0000000000000200", "", {1, 0}, true},
+        handler_reuse_case{"changed_process_catching", second_read::later_start, "0000000000000200",
+                           "ME: sending signal to NAME failed: " + std::string(strerror(ESRCH)) + "\n",
+                           {1, 1}, false},
+        handler_reuse_case{"same_process_not_catching", second_read::same, "0000000000000100",
+                           "ME: no process \"NAME\" handles signal 10\n", {1, 1}, false}),
+    [](const testing::TestParamInfo<handler_reuse_case>& param) { return std::string(param.param.label); });
+
 // ---------------------------------------------------------------------------
 // The program itself, traced: a name goes through a descriptor, a number
 // through the plain calls, and the receiver cannot tell them apart.
@@ -374,6 +458,7 @@ struct send_form {
   std::vector<std::string> by_name;   // the traced calls, "STAT" for a read of the receiver's stat file
   std::vector<std::string> by_number;
   bool verbose = false;
+  std::vector<int> catches{};  // the receiver's handlers
 };
 
 void PrintTo(const send_form& form, std::ostream* out) {
@@ -396,6 +481,8 @@ struct trace {
 trace parse_trace(const std::string& text, pid_t receiver_pid) {
   trace parsed;
   const std::string stat_path = "\"" + std::to_string(receiver_pid) + "/stat\"";
+  const std::string status_path = "/" + std::to_string(receiver_pid) + "/status\"";
+  const std::string status_entry = "\"" + std::to_string(receiver_pid) + "/status\"";
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -406,10 +493,13 @@ trace parse_trace(const std::string& text, pid_t receiver_pid) {
     }
     call = call.substr(0, call.find('('));
     if (call == "openat") {
-      if (line.find(stat_path) == std::string::npos) {
+      if (line.find(status_path) != std::string::npos || line.find(status_entry) != std::string::npos) {
+        call = "STATUS";
+      } else if (line.find(stat_path) != std::string::npos) {
+        call = "STAT";
+      } else {
         continue;
       }
-      call = "STAT";
     }
     parsed.pid = pid;
     parsed.calls.push_back(call);
@@ -436,7 +526,7 @@ TEST_P(traced_send, name_goes_through_a_descriptor_and_number_through_the_plain_
   const std::optional<std::string> report = in_pid_namespace([&form] {
     std::string mismatches;
     const std::string name = unique_name("vftrace");
-    receiver target = start_receiver({.name = name});
+    receiver target = start_receiver({.name = name, .catches = form.catches});
     const std::string pid = std::to_string(target.pid());
     char trace_path[] = "/tmp/sigpost-trace-XXXXXX";
     const int trace_fd = mkstemp(trace_path);
@@ -520,7 +610,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-s", "USR1", "--timeout", "0", "USR2"},
                   {"10 " + k_queue + " 10", "12 " + k_queue + " 10"},
                   {"STAT", "pidfd_open", "STAT", "pidfd_send_signal", "pidfd_send_signal"},
-                  {"pidfd_open", "pidfd_send_signal", "pidfd_send_signal"}}),
+                  {"pidfd_open", "pidfd_send_signal", "pidfd_send_signal"}},
+        // With -H the status file is read once the descriptor is open, before
+        // the second read of the stat file; a number goes through a
+        // descriptor too, opened before the status file is read.
+        send_form{"require_handler",
+                  {"-H", "-s", "USR1"},
+                  {"10 " + k_user + " 0"},
+                  {"STAT", "pidfd_open", "STATUS", "STAT", "pidfd_send_signal"},
+                  {"pidfd_open", "STATUS", "pidfd_send_signal"},
+                  false,
+                  {SIGUSR1}},
+        send_form{"require_handler_queued",
+                  {"-H", "--verbose", "-q", "7"},
+                  {"15 " + k_queue + " 7"},
+                  {"STAT", "pidfd_open", "STATUS", "STAT", "pidfd_send_signal"},
+                  {"pidfd_open", "STATUS", "pidfd_send_signal"},
+                  true,
+                  {SIGTERM}},
+        send_form{"require_handler_follow_up",
+                  {"-H", "-s", "USR1", "--timeout", "0", "USR2"},
+                  {"10 " + k_queue + " 10", "12 " + k_queue + " 10"},
+                  {"STAT", "pidfd_open", "STATUS", "STAT", "pidfd_send_signal", "pidfd_send_signal"},
+                  {"pidfd_open", "STATUS", "pidfd_send_signal", "pidfd_send_signal"},
+                  false,
+                  {SIGUSR1}}),
     [](const testing::TestParamInfo<send_form>& param) { return std::string(param.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -573,10 +687,12 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
   const int error = refusal.error;
   struct invocation {
     std::vector<std::string> options;
-    std::string out;  // "PID" stands for the receiver's number
+    std::string out;  // "PID" stands for the receiver's number, "NAME" for its name
     std::string err;
     int status;
     std::vector<std::string> received;  // "signo code value", sender checked apart
+    std::vector<int> catches = {};
+    bool by_number = false;  // the receiver's number as the target, not its name
   };
   const invocation invocations[] = {
       {{}, "", "", 0, {"15 " + k_user + " 0"}},
@@ -587,20 +703,28 @@ TEST_P(no_descriptor, names_are_signalled_by_number_and_follow_ups_stop) {
        "sigpost: " + std::string(refusal.follow_up_failure) + ": " + strerror(error) + "\n",
        1,
        {}},
+      // With -H the status file is read, and the send goes by number.
+      {{"-H", "-s", "USR1", "--verbose"}, "sending signal 10 to pid PID\n", "", 0, {"10 " + k_user + " 0"}, {SIGUSR1}},
+      {{"-H", "-s", "USR2"}, "", "sigpost: no process \"NAME\" handles signal 12\n", 1, {}, {SIGUSR1}},
+      {{"-H", "-q", "3"}, "", "", 0, {"15 " + k_queue + " 3"}, {SIGTERM}, true},
+      {{"-H", "-s", "USR2"}, "", "sigpost: process PID does not handle signal 12\n", 1, {}, {SIGUSR1}, true},
   };
   for (const invocation& i : invocations) {
     SCOPED_TRACE(testing::PrintToString(i.options));
     const std::string name = unique_name("vfnofd");
-    receiver target = start_receiver({.name = name});
+    receiver target = start_receiver({.name = name, .catches = i.catches});
     const std::string pid = std::to_string(target.pid());
-    const auto fill = [&pid](std::string text) {
+    const auto fill = [&pid, &name](std::string text) {
       if (const size_t at = text.find("PID"); at != std::string::npos) {
         text.replace(at, 3, pid);
+      }
+      if (const size_t at = text.find("NAME"); at != std::string::npos) {
+        text.replace(at, 4, name);
       }
       return text;
     };
     std::vector<std::string> args = i.options;
-    args.push_back(name);
+    args.push_back(i.by_number ? pid : name);
     run_options options;
     options.in_child = [&refusal] { refuse_call(refusal.call, refusal.error); };
     // The program's number comes from inside the child, before the filter.

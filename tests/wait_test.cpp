@@ -385,6 +385,42 @@ TEST(wait, reaches_more_processes_than_the_descriptor_limit) {
   }
 }
 
+// With --require-handler, only the processes that catch the signal are
+// signalled, escalated and waited for; the others are passed over and left
+// running.
+TEST(wait, with_require_handler_only_the_processes_that_catch_the_signal) {
+  const std::string name = unique_name("wthandler");
+  std::vector<receiver> catching = start_named({.name = name, .catches = {SIGHUP}}, 2);
+  receiver other = start_receiver({.name = name});
+  // In the order /proc lists them: ascending.
+  const std::string first = std::to_string(std::min(catching[0].pid(), catching[1].pid()));
+  const std::string second = std::to_string(std::max(catching[0].pid(), catching[1].pid()));
+  const std::string by_number = std::to_string(other.pid());
+
+  // Listed, and given up on at once; --wait before -H lets -p name the signal too.
+  const run_result listed = run_sigpost({"--wait=0", "-p", "-H", "-s", "HUP", name});
+  EXPECT_EQ(listed.exit_code, 124) << describe(listed);
+  EXPECT_EQ(listed.out, first + "\n" + second + "\n");
+  EXPECT_EQ(listed.err, "sigpost: pid " + first + " still running\nsigpost: pid " + second + " still running\n");
+
+  const run_result refused = run_sigpost({"-H", "-s", "HUP", "-w", by_number});
+  EXPECT_EQ(refused.exit_code, 1) << describe(refused);
+  EXPECT_EQ(refused.err, "sigpost: process " + by_number + " does not handle signal 1\n");
+
+  const run_result stopped = run_sigpost({"--verbose", "-H", "-s", "HUP", "--timeout", "100", "KILL", "--wait", name});
+  EXPECT_EQ(stopped.exit_code, 0) << describe(stopped);
+  EXPECT_EQ(stopped.out, "sending signal 1 to pid " + first + "\nsending signal 1 to pid " + second +
+                             "\ntimeout, sending signal 9 to pid " + first + "\ntimeout, sending signal 9 to pid " +
+                             second + "\n");
+  for (receiver& r : catching) {
+    EXPECT_TRUE(has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
+    EXPECT_EQ(signals_of(r.wait_for(1, 5000)), std::vector<int>{SIGHUP});
+    EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL)) << "pid " << r.pid();
+  }
+  EXPECT_TRUE(other.received_so_far().empty());
+  EXPECT_FALSE(has_ended(other.pid()));
+}
+
 // Usage errors come before anything is sent. In a fresh namespace, so that a
 // group or every process would reach nothing else if one were sent to.
 TEST(wait, refuses_groups_and_bad_limits_before_sending) {

@@ -6,7 +6,9 @@
  * command, reaps whatever is orphaned to it meanwhile, and exits with the
  * command's status. The children die with it (parent-death signal) and after
  * LIFETIME seconds at most; the command is ended after LIFETIME seconds too.
- * With -m, MANY more children are named MANY_NAME.
+ * With -m, MANY more children are named MANY_NAME. Every child has a handler
+ * for SIGUSR1 that does nothing, so that a send with --require-handler
+ * reaches it and it goes on waiting.
  *
  * Usage: sleepers [-m MANY MANY_NAME] COUNT NAME LIFETIME CMD ARGS... */
 #define _GNU_SOURCE
@@ -30,11 +32,19 @@ static void on_alarm(int signo) {
   expired = 1;
 }
 
+static void on_usr1(int signo) {
+  (void)signo;
+}
+
 static void sleep_forever(int ready_fd, pid_t parent, const char *name, unsigned lifetime) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(0);
   }
+  struct sigaction action = {0};
+  action.sa_handler = on_usr1;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, NULL);
   if (name != NULL) {
     prctl(PR_SET_NAME, name);
   }

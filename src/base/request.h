@@ -31,6 +31,7 @@ struct signal_request {
   bool queue_set = false;
   bool follow_ups_set = false;
   bool verbose = false;
+  bool require_handler = false;  // only processes that catch the first signal receive it
   // --wait: every process signalled is waited for until it ends, and the
   // --timeout steps run for all of them together.
   bool wait = false;

@@ -9,7 +9,6 @@
 #include "process/process.h"
 
 namespace sigpost::cli {
-
 bool parse_pid_target(const char* text, int32_t* pid) {
   errno = 0;
   char* end = nullptr;
@@ -42,6 +41,9 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first) 
 }
 
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
+  if (request.require_handler) {
+    refuse_group_targets("--require-handler", argc, argv, first);
+  }
   // Process groups and every process are not processes one can wait for.
   if (request.wait) {
     refuse_group_targets("--wait", argc, argv, first);
@@ -50,15 +52,31 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   process::wait_set* const watch = request.wait ? &waiting : nullptr;
   int attempts = 0;
   int failures = 0;
+  // Checked once, before the first target that needs the process directory:
+  // every name, and with -H every number too, whose status file is read there.
+  enum class proc_view { unchecked, own, foreign } proc = proc_view::unchecked;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
-    if (parse_pid_target(argv[i], &request.pid)) {
+    const bool numeric = parse_pid_target(argv[i], &request.pid);
+    if (!numeric || request.require_handler) {
+      if (proc == proc_view::unchecked) {
+        proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
+      }
+      if (proc == proc_view::foreign) {
+        warnx_after_output(tr("%s shows another PID namespace; mount a /proc of this namespace"),
+                           process::k_proc_root);
+        ++attempts;
+        ++failures;
+        continue;
+      }
+    }
+    if (numeric) {
       ++attempts;
       if (process::deliver_signal(request, nullptr, watch) != 0) {
         ++failures;
       }
     } else {
-      const process::lookup_tally tally = process::find_processes_by_name(request, "/proc", watch);
+      const process::lookup_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
       attempts += tally.attempts;
       failures += tally.failures;
     }

@@ -23,6 +23,7 @@ void show_usage() {
            "                          with the same uid as the present process\n"),
         stdout);
   fputs(tr(" -s, --signal <signal>  send this <signal> instead of SIGTERM\n"), stdout);
+  fputs(tr(" -H, --require-handler  send only to processes that catch the signal\n"), stdout);
   fputs(tr(" -q, --queue <value>    use sigqueue(2), not kill(2), and pass <value> as data\n"), stdout);
   fputs(tr("     --timeout <milliseconds> <follow-up signal>\n"
            "                        wait up to timeout and send follow-up signal\n"),

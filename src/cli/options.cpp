@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,88 @@ int32_t wait_limit_or_die(const char* text) {
   return limit;
 }
 
+// What the walk of the options makes of each one: how many value arguments
+// follow it, or that it ends the program there. Every option the walk knows
+// stands here; the -<signal> form and the joined list forms are told apart in
+// handler_required_among.
+constexpr int k_ends_the_run = -1;
+
+struct option_shape {
+  std::string_view short_form;  // empty when there is none
+  std::string_view long_form;
+  int values;
+};
+
+constexpr option_shape k_option_shapes[] = {
+    {"-v", "--version", k_ends_the_run},
+    {"-V", "", k_ends_the_run},
+    {"-h", "--help", k_ends_the_run},
+    {"", "--verbose", 0},
+    {"-a", "--all", 0},
+    {"-H", "--require-handler", 0},
+    {"-l", "--list", k_ends_the_run},
+    {"-L", "--table", k_ends_the_run},
+    {"-p", "--pid", 0},
+    {"-s", "--signal", 1},
+    {"-q", "--queue", 1},
+    {"", "--timeout", 2},
+    {"-w", "--wait", 0},
+};
+
+const option_shape* shape_of(std::string_view a) {
+  for (const option_shape& shape : k_option_shapes) {
+    if (a == shape.short_form || a == shape.long_form) {
+      return &shape;
+    }
+  }
+  return nullptr;
+}
+
+// True when the walk of the options will meet -H as an option, wherever it
+// stands among them. Only the shape of the command line counts here (which
+// arguments are options, which their values, where the options end), so that
+// every fault is still reported by the walk itself, in its order.
+bool handler_required_among(int argc, char** argv) {
+  bool signal_chosen = false;
+  for (int i = 1; i < argc;) {
+    const std::string_view a{argv[i]};
+    if (a.empty() || a[0] != '-' || a == "--" || a.starts_with("--list=") || a.starts_with("-l=")) {
+      return false;
+    }
+    if (a.starts_with("--wait=")) {
+      ++i;
+      continue;
+    }
+    const option_shape* shape = shape_of(a);
+    if (shape == nullptr) {
+      // The -<signal> form; once a signal is chosen, a dash starts the targets.
+      if (signal_chosen) {
+        return false;
+      }
+      signal_chosen = true;
+      ++i;
+      continue;
+    }
+    if (shape->short_form == "-H") {
+      return true;
+    }
+    if (shape->values == k_ends_the_run) {
+      return false;
+    }
+    signal_chosen = signal_chosen || shape->short_form == "-s";
+    i += 1 + shape->values;
+  }
+  return false;
+}
+
+// No process can catch these: with -H nothing could ever receive them.
+void refuse_uncatchable(int32_t signal) {
+  if (signal == 0 || signal == SIGKILL || signal == SIGSTOP) {
+    errx_after_output(EXIT_FAILURE, tr("%s cannot be used with signal %d: it cannot be caught"),
+                      "--require-handler", signal);
+  }
+}
+
 }  // namespace
 
 int32_t parse_int32_or_die(const char* text, const char* prefix) {
@@ -92,10 +175,14 @@ int32_t parse_int32_or_die(const char* text, const char* prefix) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
 // Options count only before the first target; each argument is matched
 // against the forms below in this order, and the order decides which of
 // several faults is reported.
-int parse_options(int argc, char** argv, signal_request& request) {
+int walk_options(int argc, char** argv, signal_request& request) {
+  // With -H, --pid lists the processes that the chosen signal would reach.
+  const bool pid_takes_a_signal = handler_required_among(argc, argv);
   int i = 1;
   while (i < argc) {
     const char* arg = argv[i];
@@ -124,6 +211,11 @@ int parse_options(int argc, char** argv, signal_request& request) {
       ++i;
       continue;
     }
+    if (a == "-H" || a == "--require-handler") {
+      request.require_handler = true;
+      ++i;
+      continue;
+    }
     if (a == "-l" || a == "--list") {
       if (following == 0) {
         list_and_exit(signals::listing_layout::plain);
@@ -141,7 +233,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
     }
     if (a == "-p" || a == "--pid") {
       request.pids_only = true;
-      if (request.signal_set) {
+      if (request.signal_set && !pid_takes_a_signal) {
         die_exclusive("--signal");
       }
       if (request.queue_set) {
@@ -155,7 +247,7 @@ int parse_options(int argc, char** argv, signal_request& request) {
         errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
       }
       request.signal_set = true;
-      if (request.pids_only) {
+      if (request.pids_only && !pid_takes_a_signal) {
         die_exclusive("--signal");
       }
       request.signal = signal_or_die(argv[i + 1]);
@@ -206,12 +298,22 @@ int parse_options(int argc, char** argv, signal_request& request) {
     }
     request.signal = number;
     request.signal_set = true;
-    if (request.pids_only) {
+    if (request.pids_only && !pid_takes_a_signal) {
       die_exclusive("--signal");
     }
     ++i;
   }
   return i;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, signal_request& request) {
+  const int first = walk_options(argc, argv, request);
+  if (request.require_handler) {
+    refuse_uncatchable(request.signal);
+  }
+  return first;
 }
 
 }  // namespace sigpost::cli

@@ -110,11 +110,15 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     }
     matched = true;
     request.pid = pid;
-    ++tally.attempts;
     // Its number may pass to another process before the send: the delivery
     // checks that it still stands for the process read here.
     const scanned_process scanned{directory_fd, name, command, stat_start_time(line)};
-    if (deliver_signal(request, &scanned, waiting) != 0) {
+    const int result = deliver_signal(request, &scanned, waiting);
+    if (result == k_passed_over) {
+      continue;
+    }
+    ++tally.attempts;
+    if (result != 0) {
       ++tally.failures;
     }
   }
@@ -122,6 +126,10 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
   // A target already counted as failed is not reported missing as well.
   if (!matched && !unread) {
     warnx_after_output(tr("cannot find process \"%s\""), request.target);
+    ++tally.attempts;
+    ++tally.failures;
+  } else if (tally.attempts == 0) {
+    warnx_after_output(tr("no process \"%s\" handles signal %d"), request.target, request.signal);
     ++tally.attempts;
     ++tally.failures;
   }

@@ -12,6 +12,8 @@
 
 namespace sigpost::process {
 
+inline constexpr const char* k_proc_root = "/proc";
+
 inline constexpr size_t k_name_size = 33;  // 32 characters and the terminating zero
 
 inline constexpr size_t k_stat_line_size = 1024;  // at most 1023 characters of the first line
@@ -49,9 +51,19 @@ struct wait_set;
 // (only the caller's own unless all_users) and counts the deliveries. A name
 // with no match, a process directory that cannot be opened, or processes
 // that cannot be read for want of descriptors or memory count as one failed
-// attempt. proc_root is a seam for tests; waiting as for deliver_signal.
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = "/proc",
+// attempt; with require_handler, a match that does not catch the signal is
+// passed over and not counted, and a name whose every match was passed over
+// counts as one failed attempt. proc_root is a seam for tests; waiting as for
+// deliver_signal.
+lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root,
                                     wait_set* waiting = nullptr);
+
+// False when the process directory at proc_root numbers processes otherwise
+// than this process's PID namespace does: its "self" names another number, or
+// none while it is a process file system. True when the directory cannot be
+// opened (the lookup reports that) or is no process file system and holds no
+// "self".
+bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
 
 // Reads the command name of the process entry into name; returns 0, or a
 // negative error number when the entry is no process or its stat file cannot
@@ -77,17 +89,21 @@ inline constexpr size_t k_command_name_limit = 15;
 
 // True when a process whose stored command name is name answers to target:
 // the names are equal, or target is longer than a command name can be, name
-// is its first 15 characters and the process's first argument names target
-// (command_line_names_target on its cmdline file). Only that last case reads
-// anything; when its file cannot be opened, *error (if given) is set to the
-// negative errno.
+// is its first 15 characters and the process's command line names target
+// (command_line_names_target on one read of its cmdline file). Only that last
+// case reads anything; when its file cannot be opened, *error (if given) is
+// set to the negative errno.
 bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target,
                      int* error = nullptr);
 
-// True when the first argument of a command line, text[0..length) with its
-// arguments ended by zero bytes, names target: the last path component of the
-// argument equals target. A text without a zero byte holds no whole argument
-// and names nothing.
+// True when a command line, text[0..length) with its arguments ended by zero
+// bytes, names target: the last path component of its first argument (ended
+// within PATH_MAX bytes) equals target; or, when the first argument is a path
+// from the root (the interpreter of a #! line), that of the script's path:
+// the second argument when its last component begins with target's first 15
+// characters (the script's file name gives the stored name), else the third
+// (after the #! line's optional argument). A text without a zero byte holds
+// no whole argument and names nothing.
 bool command_line_names_target(const char* text, size_t length, const char* target);
 
 // The signal information a queued send from this process carries: SI_QUEUE,
@@ -100,27 +116,59 @@ siginfo_t follow_up_signal_info(const signal_request& request);
 
 // Performs one delivery to request.pid; returns 0, or a negative value after
 // warning that the send failed. For a process found by name, scanned tells
-// what the scan saw, and the signal goes to that process only. With waiting,
-// the process is signalled through a descriptor and joins that set instead.
+// what the scan saw, and the signal goes to that process only; with
+// require_handler it may also return k_passed_over (nothing sent or printed).
+// With waiting, the process is signalled through a descriptor and joins that
+// set instead.
+inline constexpr int k_passed_over = 2;
 int deliver_signal(const signal_request& request, const scanned_process* scanned = nullptr,
                    wait_set* waiting = nullptr);
+
+// The verbose line of a send, when request.verbose is set.
+void announce_send(const signal_request& request);
+
+// Sends to request.pid with the plain or the queueing call; returns 0, or -1
+// after warning that the send failed.
+int send_by_number(const signal_request& request);
+
+// 1 when the process whose directory is entry (relative to proc_dir_fd, or a
+// path of its own) has a handler for signal, as the SigCgt line of its status
+// file shows; 0 when it has none; a negative error number when the file
+// cannot be read or holds no such line. One open, one read, one close.
+int catches_signal(int proc_dir_fd, const char* entry, int signal);
+
+// For require_handler: 0 when the process catches request.signal. Otherwise
+// nothing may be sent: k_passed_over for a process found by name (by_name)
+// that does not catch it; -1 after a warning for a number that does not
+// catch it, and for a status file that cannot be read (for one that is gone,
+// unless pids_only, the warning of a send to a process that has ended).
+int check_handler(const signal_request& request, int proc_dir_fd, const char* entry, bool by_name);
 
 // Opens a descriptor for request.pid and sends through it once a second read
 // of the stat file shows the process the scan saw; returns as deliver_signal
 // does, or k_no_descriptor when no descriptor could be had for a reason other
 // than the process being gone, or the system lacks the call to send through
 // one (nothing has been sent then).
+// With require_handler, the process must also catch the signal
+// (check_handler, once the descriptor is open), and a send through the open
+// descriptor that the system lacks goes by number instead.
 inline constexpr int k_no_descriptor = 1;
 int send_verified(const signal_request& request, const scanned_process& scanned);
 
 // Opens a descriptor for pid and returns it once a second read of the stat
 // file shows the process the scan saw (or cannot be made for want of
 // descriptors or memory); -ESRCH when the process is gone or its number has
-// passed to another, or the negative errno of pidfd_open.
-int open_scanned_process(int32_t pid, const scanned_process& scanned);
+// passed to another, or the negative errno of pidfd_open. With checked, whose
+// require_handler is set, the status file is read in between, once the
+// descriptor is open: a process that does not catch the signal gives
+// -ECANCELED, with check_handler's result in *verdict, and one that does is
+// announced.
+int open_scanned_process(int32_t pid, const scanned_process& scanned, const signal_request* checked = nullptr,
+                         int* verdict = nullptr);
 
-// Sends request.signal through pidfd with what the plain or the queueing call
-// would carry; returns the result of pidfd_send_signal, errno set on failure.
+// Sends request.signal through pidfd, with the queued signal's information
+// when queue_set; returns 0, -1 after warning that the send failed, or
+// k_no_descriptor (nothing sent) when the system lacks the call.
 int send_through_descriptor(const signal_request& request, int pidfd);
 
 // Sends through a process descriptor, then each follow-up signal whose timeout
@@ -156,6 +204,7 @@ struct wait_set {
   int epoll_fd = -1;      // every held descriptor, until its process ends
   int proc_fd = -1;       // the process directory, for processes not held
   int32_t self = 0;       // this program's own number: it cannot wait for itself
+  siginfo_t follow_up_info{};  // of every send with --timeout steps, made once
   long descriptor_limit = 0;
   bool limit_raised = false;
 };

@@ -50,22 +50,22 @@ int report_gone(const signal_request& request) {
 
 }  // namespace
 
-int send_through_descriptor(const signal_request& request, int pidfd) {
-  if (request.queue_set) {
-    // What the queueing call fills in.
-    siginfo_t info = queued_signal_info(request.signal, request.queue_value);
-    return pidfd_send_signal(pidfd, request.signal, &info, 0);
-  }
-  // No information: the receiver sees a plain send from this process.
-  return pidfd_send_signal(pidfd, request.signal, nullptr, 0);
-}
-
-int open_scanned_process(int32_t pid, const scanned_process& scanned) {
+int open_scanned_process(int32_t pid, const scanned_process& scanned, const signal_request* checked,
+                         int* verdict) {
   const int opened = pidfd_open(pid, 0);
   if (opened < 0) {
     return -errno;
   }
   unique_fd pidfd{opened};
+  // Read once the descriptor is open: the identity check below then shows
+  // that the process read here is the descriptor's.
+  if (checked != nullptr && checked->require_handler) {
+    if (const int result = check_handler(*checked, scanned.directory_fd, scanned.entry, true); result != 0) {
+      *verdict = result;
+      return -ECANCELED;
+    }
+    announce_send(*checked);
+  }
   // When the stat file cannot be read again for want of descriptors or
   // memory, the descriptor is taken unchecked: no worse than a send by number.
   if (compare_with_scan(scanned) == identity::changed) {
@@ -75,7 +75,11 @@ int open_scanned_process(int32_t pid, const scanned_process& scanned) {
 }
 
 int send_verified(const signal_request& request, const scanned_process& scanned) {
-  const int opened = open_scanned_process(request.pid, scanned);
+  int verdict = 0;
+  const int opened = open_scanned_process(request.pid, scanned, &request, &verdict);
+  if (opened == -ECANCELED) {
+    return verdict;
+  }
   if (opened == -ESRCH) {
     return report_gone(request);
   }
@@ -92,8 +96,24 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
   if (request.follow_ups_set) {
     return send_with_follow_ups(request, pidfd.release());
   }
-
   const int result = send_through_descriptor(request, pidfd.get());
+  // Checked and announced already, the number is signalled as it was found.
+  if (result == k_no_descriptor && request.require_handler) {
+    return send_by_number(request);
+  }
+  return result;
+}
+
+int send_through_descriptor(const signal_request& request, int pidfd) {
+  int result = 0;
+  if (request.queue_set) {
+    // What the queueing call fills in.
+    siginfo_t info = queued_signal_info(request.signal, request.queue_value);
+    result = pidfd_send_signal(pidfd, request.signal, &info, 0);
+  } else {
+    // No information: the receiver sees a plain send from this process.
+    result = pidfd_send_signal(pidfd, request.signal, nullptr, 0);
+  }
   if (result < 0 && errno == ENOSYS) {
     return k_no_descriptor;
   }

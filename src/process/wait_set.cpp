@@ -94,10 +94,11 @@ bool raise_descriptor_limit(wait_set& set) {
   return true;
 }
 
-void start(wait_set& set) {
+void start(wait_set& set, const signal_request& request) {
   if (set.epoll_fd >= 0) {
     return;
   }
+  set.follow_up_info = follow_up_signal_info(request);
   set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (set.epoll_fd < 0) {
     err_after_output(EXIT_FAILURE, "%s", tr("epoll_create1() failed"));
@@ -130,12 +131,14 @@ bool has_ended(int pidfd) {
   return poll(&entry, 1, 0) > 0;
 }
 
-// A descriptor for pid, or the negative errno; a limit reached is raised once.
-int open_descriptor(wait_set& set, int32_t pid, const scanned_process* scanned) {
+// A descriptor for pid, or the negative errno; a limit reached is raised
+// once. checked and verdict as for open_scanned_process.
+int open_descriptor(wait_set& set, int32_t pid, const scanned_process* scanned,
+                    const signal_request* checked = nullptr, int* verdict = nullptr) {
   for (;;) {
     int fd = 0;
     if (scanned != nullptr) {
-      fd = open_scanned_process(pid, *scanned);
+      fd = open_scanned_process(pid, *scanned, checked, verdict);
     } else {
       fd = pidfd_open(pid, 0);
       fd = fd < 0 ? -errno : fd;
@@ -325,7 +328,7 @@ void send_step(const signal_request& request, watched_process& watched, int pidf
 }
 
 void run_step(const signal_request& request, wait_set& set, int32_t signal) {
-  siginfo_t info = follow_up_signal_info(request);
+  siginfo_t info = set.follow_up_info;
   info.si_signo = signal;
   for (size_t i = 0; i < set.count; ++i) {
     watched_process& watched = set.processes[i];
@@ -384,15 +387,45 @@ void release(wait_set& set) {
   set = wait_set{};
 }
 
+// A number typed, with require_handler: its status file is read while the
+// descriptor is open, and its process must not have ended by then, since only
+// then can the number have passed to another.
+int check_number(const signal_request& request, int pidfd) {
+  char entry[32];
+  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
+  if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
+    return verdict;
+  }
+  if (!request.pids_only && has_ended(pidfd)) {
+    errno = ESRCH;
+    warn_after_output(tr("sending signal to %s failed"), request.target);
+    return -1;
+  }
+  announce_send(request);
+  return 0;
+}
+
 }  // namespace
 
 int deliver_and_watch(const signal_request& request, const scanned_process* scanned, wait_set& waiting) {
-  start(waiting);
-  const int fd = open_descriptor(waiting, request.pid, scanned);
+  start(waiting, request);
+  // With require_handler, only a process known to catch the signal is
+  // announced and listed.
+  if (!request.require_handler) {
+    announce_send(request);
+    if (request.pids_only) {
+      printf("%ld\n", static_cast<long>(request.pid));
+    }
+  }
+  int verdict = 0;
+  const int fd = open_descriptor(waiting, request.pid, scanned, &request, &verdict);
+  if (fd == -ECANCELED) {
+    return verdict;
+  }
   if (fd == -ESRCH) {
     // Gone already: nothing to wait for when nothing was to be sent.
     if (request.pids_only) {
-      return 0;
+      return request.require_handler ? k_passed_over : 0;
     }
     errno = ESRCH;
     warn_after_output(tr("sending signal to %s failed"), request.target);
@@ -404,16 +437,32 @@ int deliver_and_watch(const signal_request& request, const scanned_process* scan
     return -1;
   }
   unique_fd pidfd{fd};
+  if (request.require_handler) {
+    if (scanned == nullptr) {
+      if (const int result = check_number(request, fd); result != 0) {
+        return result;
+      }
+    }
+    if (request.pids_only) {
+      printf("%ld\n", static_cast<long>(request.pid));
+    }
+  }
   if (!request.pids_only) {
     int result = 0;
     if (request.follow_ups_set) {
-      siginfo_t info = follow_up_signal_info(request);
-      result = pidfd_send_signal(fd, request.signal, &info, 0);
+      result = pidfd_send_signal(fd, request.signal, &waiting.follow_up_info, 0);
+      if (result < 0) {
+        warn_after_output(tr("sending signal to %s failed"), request.target);
+      }
     } else {
       result = send_through_descriptor(request, fd);
+      if (result == k_no_descriptor) {
+        errno = ENOSYS;
+        warn_after_output(tr("sending signal to %s failed"), request.target);
+        result = -1;
+      }
     }
     if (result < 0) {
-      warn_after_output(tr("sending signal to %s failed"), request.target);
       return result;
     }
   }

@@ -124,6 +124,9 @@ struct receiver_options {
   bool change_uid = false;  // setgid + setuid to uid before exec (needs root); runs a reachable_copy
   uid_t uid = 0;
   bool own_group = false;  // leads a process group of its own, from before it is ready
+  // Signals it installs a handler for, so that they show as caught; they are
+  // still blocked and recorded like every other.
+  std::vector<int> catches{};
 };
 
 // A child process that blocks every signal and reports each one it takes.
@@ -204,7 +207,11 @@ std::string namespaces_missing();
 // When the caller is not root, both namespaces belong to a new user namespace
 // where the caller's user and group are 0 and nothing else is mapped: the body
 // is root there, but cannot become any other user.
-std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 60000);
+// With proc_view::outer, /proc is not mounted anew: the body sees the /proc of
+// the test's own namespace, whose numbers are not those of the new one.
+enum class proc_view { own, outer };
+std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms = 60000,
+                                            proc_view proc = proc_view::own);
 
 // The paths are compile definitions of the test binary only, hence inline here.
 #if defined(SIGPOST_BINARY) && defined(SIGPOST_RECEIVER)

@@ -24,7 +24,7 @@ void complain(const char* what) {
 }
 
 // PID 1 of the new namespace.
-int run_as_init(const std::function<std::string()>& body, int result_fd) {
+int run_as_init(const std::function<std::string()>& body, int result_fd, proc_view proc) {
   // Out of the test's process group and session: a signal to group 0 sent in
   // here must not reach the test runner outside.
   if (::setsid() < 0) {
@@ -36,7 +36,7 @@ int run_as_init(const std::function<std::string()>& body, int result_fd) {
     complain("making mounts private");
     return 1;
   }
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+  if (proc == proc_view::own && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     complain("mounting /proc");
     return 1;
   }
@@ -81,7 +81,7 @@ bool enter_user_namespace() {
 // unshare(CLONE_NEWPID) puts only later children in the new namespace, so this
 // helper stays outside and the init it forks runs the body. The helper enforces
 // the timeout: SIGKILL to the init takes the whole namespace down.
-int run_helper(const std::function<std::string()>& body, int result_fd, int timeout_ms) {
+int run_helper(const std::function<std::string()>& body, int result_fd, int timeout_ms, proc_view proc) {
   // Real root keeps its real identity, so bodies can still make processes of
   // other users.
   if (::geteuid() != 0 && !enter_user_namespace())
@@ -95,7 +95,7 @@ int run_helper(const std::function<std::string()>& body, int result_fd, int time
     return 1;
   if (init == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // the namespace dies with the helper
-    ::_exit(run_as_init(body, result_fd));
+    ::_exit(run_as_init(body, result_fd, proc));
   }
   auto status = wait_child(init, timeout_ms);
   if (!status) {
@@ -109,14 +109,15 @@ int run_helper(const std::function<std::string()>& body, int result_fd, int time
 
 }  // namespace
 
-std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms) {
+std::optional<std::string> in_pid_namespace(const std::function<std::string()>& body, int timeout_ms,
+                                            proc_view proc) {
   pipe_fds result = make_pipe();
   const pid_t helper = ::fork();
   if (helper < 0)
     return std::nullopt;
   if (helper == 0) {
     result.read.reset();
-    ::_exit(run_helper(body, result.write.get(), timeout_ms));
+    ::_exit(run_helper(body, result.write.get(), timeout_ms, proc));
   }
   child_guard guard(helper);
   result.write.reset();

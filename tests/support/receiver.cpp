@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// sigpost_receiver [--name NAME] [--exit-on-first] [--lifetime-ms N]
+// sigpost_receiver [--name NAME] [--exit-on-first] [--lifetime-ms N] [--catch SIGNO]...
 //
 // Blocks every signal it can, prints "ready", then writes one line per signal
 // taken: "signo code value sender monotonic_ns". Exits 0 at the end of its
-// lifetime, or right after the first signal with --exit-on-first.
+// lifetime, or right after the first signal with --exit-on-first. Each
+// --catch installs a handler for that signal, so that the process shows it
+// as caught; the signal stays blocked and is taken and recorded as any other.
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -31,12 +34,16 @@ bool write_line(const char* line, std::size_t size) {
   return ::write(1, line, size) == static_cast<ssize_t>(size);
 }
 
+// Never runs: the signals it is installed for stay blocked.
+void never_called(int) {}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string name;
   bool exit_on_first = false;
   long long lifetime_ms = 30000;
+  std::vector<int> caught;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
@@ -45,6 +52,8 @@ int main(int argc, char** argv) {
       exit_on_first = true;
     } else if (arg == "--lifetime-ms" && i + 1 < argc) {
       lifetime_ms = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--catch" && i + 1 < argc) {
+      caught.push_back(std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr, "sigpost_receiver: bad argument '%s'\n", argv[i]);
       return 2;
@@ -65,6 +74,14 @@ int main(int argc, char** argv) {
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, kernel_sigset_size) != 0) {
     std::perror("sigpost_receiver: rt_sigprocmask");
     return 3;
+  }
+  for (const int signo : caught) {
+    struct sigaction action {};
+    action.sa_handler = never_called;
+    if (::sigaction(signo, &action, nullptr) != 0) {
+      std::perror("sigpost_receiver: sigaction");
+      return 3;
+    }
   }
   if (!write_line("ready\n", 6))
     return 3;

@@ -151,6 +151,8 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
     argv.insert(argv.end(), {"--name", options.name});
   if (options.exit_on_first)
     argv.push_back("--exit-on-first");
+  for (const int signo : options.catches)
+    argv.insert(argv.end(), {"--catch", std::to_string(signo)});
   // Another user may not be able to reach the build tree.
   const exec_args exec(options.change_uid ? reachable_copy(program) : program, argv, {"LC_ALL=C"});
   unique_fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
