@@ -95,9 +95,7 @@ static void fail(const char *what) {
   exit(1); /* the namespace ends with this process, and every child in it */
 }
 
-static int pidfd_open(pid_t pid) {
-  return (int)syscall(SYS_pidfd_open, pid, 0);
-}
+static int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
 static void watch(int fd, uint64_t tag) {
   struct epoll_event event = {.events = EPOLLIN, .data.u64 = tag};
@@ -226,7 +224,7 @@ static int is_wait_call(long number) {
 #ifdef SYS_epoll_pwait2
       SYS_epoll_pwait2,
 #endif
-      SYS_epoll_pwait, SYS_ppoll, SYS_pselect6, SYS_waitid, SYS_wait4,
+      SYS_epoll_pwait,  SYS_ppoll, SYS_pselect6,
   };
   for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
     if (calls[i] == number) {
@@ -392,9 +390,10 @@ int main(int argc, char **argv) {
     }
   }
   if (argc - i < 5 || rounds < 1 || rounds > max_rounds || warmup < 0) {
-    fputs("usage: herd [-n ROUNDS] [-w WARMUP] stop|release COUNT[,COUNT...] NAME LIFETIME CMD ARGS... "
-          "[:: CMD ARGS...]...\n",
-          stderr);
+    fputs(
+        "usage: herd [-n ROUNDS] [-w WARMUP] stop|release COUNT[,COUNT...] NAME LIFETIME CMD ARGS... "
+        "[:: CMD ARGS...]...\n",
+        stderr);
     return 2;
   }
   if (strcmp(argv[i], "stop") == 0) {
