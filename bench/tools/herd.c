@@ -109,6 +109,15 @@ static void child_main(int ready_fd, pid_t parent) {
   if (getppid() != parent) {
     _exit(0);
   }
+  /* Not the descriptors of the children before it: each would close them
+   * all at its end, which would make the ends that are timed slower. */
+  if (dup2(ready_fd, 3) != 3) {
+    _exit(1);
+  }
+  ready_fd = 3;
+  if (syscall(SYS_close_range, 4, ~0U, 0) != 0) {
+    _exit(1);
+  }
   prctl(PR_SET_NAME, name);
   if (mode == mode_stop) {
     signal(SIGTERM, SIG_IGN);
@@ -147,7 +156,6 @@ static void start_children(void) {
       fail("fork failed");
     }
     if (pid == 0) {
-      close(ready[0]);
       child_main(ready[1], self);
     }
     children[i] = pid;
@@ -201,7 +209,7 @@ static pid_t spawn(char *const *argv) {
     return pid;
   }
   setrlimit(RLIMIT_NOFILE, &original_limit);
-  const int null_fd = open("/dev/null", O_WRONLY);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0) {
     _exit(126);
   }
