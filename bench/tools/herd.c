@@ -466,7 +466,7 @@ int main(int argc, char **argv) {
   }
   struct rlimit raised = original_limit;
   raised.rlim_cur = raised.rlim_max;
-  if ((rlim_t)most + 64 > raised.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+  if ((rlim_t)most + 16 > raised.rlim_cur || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
     fail("the open-file limit is too low for a descriptor per child");
   }
   epoll_fd = epoll_create1(EPOLL_CLOEXEC);
