@@ -30,10 +30,11 @@
  * rounds in microseconds:   count wall cpu after queued status
  * wall: from the command's start to its end; cpu: its user + system time;
  * after: from the end of the last child to the command's end (0 for the
- * commands that must leave the children running); queued: the time it was
- * ready to run but waited for a processor (from /proc/PID/schedstat, -1 when
- * the kernel does not keep it), which is what a loaded machine adds to the
- * wall time; status: its exit status.
+ * commands that must leave the children running, and when both ends came in
+ * one epoll_wait); queued: the time it was ready to run but waited for a
+ * processor (from /proc/PID/schedstat, -1 when the kernel does not keep it),
+ * which is what a loaded machine adds to the wall time; status: its exit
+ * status.
  * Children and commands end after LIFETIME seconds at most; every wait is
  * bounded. Exit status 0 when every run behaved as its mode demands, else 1. */
 #define _GNU_SOURCE
