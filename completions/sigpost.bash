@@ -6,7 +6,7 @@ _sigpost_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 PIP
 ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
 WINCH IO POLL PWR SYS'
 
-_sigpost_options='-s --signal -q --queue --timeout -p --pid -a --all -H
+_sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -H
 --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
@@ -76,6 +76,15 @@ _sigpost() {
         ;;
       -L | --table | -h | --help | -V | -v | --version | --list=* | -l=*)
         return 0
+        ;;
+      -w | --wait)
+        # bash splits --wait=500 at the "="; the milliseconds have no completion.
+        if [[ ${COMP_WORDS[i + 1]-} == = ]]; then
+          ((value <= 2)) && return 0
+          ((i += 3))
+        else
+          ((i += 1))
+        fi
         ;;
       -p | --pid)
         pids_only=1

@@ -28,6 +28,7 @@ complete -c sigpost -n __sigpost_after_timeout -x -a "$__sigpost_signals"
 complete -c sigpost -s s -l signal -x -a "$__sigpost_signals" -d 'Send this signal instead of SIGTERM'
 complete -c sigpost -s q -l queue -x -d 'Queue the signal with an integer datum'
 complete -c sigpost -l timeout -x -d 'Send a follow-up signal if the process outlives the timeout'
+complete -c sigpost -s w -l wait -d 'Wait until the processes have ended (--wait=MS: at most so long)'
 complete -c sigpost -s p -l pid -d 'Print the process numbers, send nothing'
 complete -c sigpost -s a -l all -d "Match command names against every user's processes"
 complete -c sigpost -s H -l require-handler -d 'Send only to processes that catch the signal'

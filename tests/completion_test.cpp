@@ -69,6 +69,10 @@ TEST(bash_completion, offers_what_sigpost_reads_at_the_cursor) {
       {{"sigpost", "--ti"}, {"--timeout"}},
       {{"sigpost", "--ver"}, {"--verbose", "--version"}},
       {{"sigpost", "-a", "--p"}, {"--pid"}},
+      {{"sigpost", "--wa"}, {"--wait"}},
+      {{"sigpost", "--wait", "=", "5"}, {}},
+      {{"sigpost", "--wait", "=", "500", "--ti"}, {"--timeout"}},
+      {{"sigpost", "-w", "-KI"}, {"-KILL"}},
       // Once a signal is chosen, or with --pid, a dash begins a target or an
       // option, never another signal.
       {{"sigpost", "-9", "-K"}, {}},

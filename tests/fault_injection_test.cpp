@@ -357,8 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
 // One descriptor above the three standard ones: the program starts (the
 // dynamic loader needs that one descriptor too, so a lower limit stops it
 // before main and opendir cannot be the call that fails) and opens /proc, but
-// then no stat file. A process descriptor is closed once its follow-ups are
-// done, so the one free descriptor serves every numeric target in turn.
+// then no stat file: the name is reported as not read, not as not found, and
+// counted once. A process descriptor is closed once its follow-ups are done,
+// so the one free descriptor serves every numeric target in turn.
+std::string not_read(const std::string& name) {
+  return "sigpost: cannot read every process for \"" + name + "\": " + strerror(EMFILE) + "\n";
+}
+
 struct descriptor_case {
   const char* label;
   std::vector<std::string> args;  // "PID" and "NAME" stand for the receiver's
@@ -396,11 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
     fault_injection, descriptor_limit,
     ::testing::Values(descriptor_case{"stat_files",
                                       {"-s", "0", "PID", "NAME"},
-                                      [](pid_t, const std::string& name) { return not_found(name) + "\n"; },
+                                      [](pid_t, const std::string& name) { return not_read(name); },
                                       64},
                       descriptor_case{"stat_files_all_users",
                                       {"-a", "-s", "0", "NAME"},
-                                      [](pid_t, const std::string& name) { return not_found(name) + "\n"; },
+                                      [](pid_t, const std::string& name) { return not_read(name); },
                                       1},
                       descriptor_case{"process_descriptors",
                                       {"-s", "0", "--timeout", "0", "0", "PID", "PID"},

@@ -186,7 +186,11 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
   if (run.pid == 0) {
     dup2(err_pipe.write.get(), STDERR_FILENO);
     sigpost::signal_request copy = request;
-    const process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str());
+    process::wait_set waiting;
+    process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
+    if (copy.wait) {
+      tally.failures += process::finish_waiting(copy, waiting).failures;
+    }
     write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);
     _exit(0);
   }
@@ -230,7 +234,7 @@ void PrintTo(const reuse_verdict& verdict, std::ostream* out) {
   *out << verdict.label;
 }
 
-enum class send_mode { plain, queued, follow_up };
+enum class send_mode { plain, queued, follow_up, waited };
 
 struct mode_case {
   const char* label;
@@ -292,6 +296,13 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
       request.follow_ups = {&step, &step};
       request.follow_ups_set = true;
       break;
+    case send_mode::waited:
+      // The step for all at once, then a wait that only checks.
+      request.follow_ups = {&step, &step};
+      request.follow_ups_set = true;
+      request.wait = true;
+      request.wait_limit_ms = 0;
+      break;
   }
   const library_run run = lookup_in_child(request, tree.root());
   ASSERT_TRUE(run.status) << "the lookup did not end";
@@ -315,6 +326,9 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
     }
   } else if (mode.mode == send_mode::plain) {
     expected = {"15 " + std::to_string(SI_USER) + " 0"};
+  } else if (mode.mode == send_mode::waited) {
+    expected = {"12 " + std::to_string(SI_QUEUE) + " 15", "15 " + std::to_string(SI_QUEUE) + " 15"};
+    expected_err = me + ": pid " + std::to_string(pid) + " still running\n";
   } else if (mode.mode == send_mode::queued) {
     expected = {"15 " + std::to_string(SI_QUEUE) + " 7"};
   } else {
@@ -346,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      reuse_verdict{"start_time_only_the_second_time",
                                                    second_read::short_then_long, false}),
                      testing::Values(mode_case{"plain", send_mode::plain}, mode_case{"queued", send_mode::queued},
-                                     mode_case{"follow_up", send_mode::follow_up})),
+                                     mode_case{"follow_up", send_mode::follow_up},
+                                     mode_case{"waited", send_mode::waited})),
     [](const testing::TestParamInfo<std::tuple<reuse_verdict, mode_case>>& param) {
       return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
     });

@@ -32,6 +32,10 @@ struct signal_request {
   bool follow_ups_set = false;
   bool verbose = false;
   bool require_handler = false;  // only processes that catch the first signal receive it
+  // --wait: every process signalled is waited for until it ends, and the
+  // --timeout steps run for all of them together.
+  bool wait = false;
+  int32_t wait_limit_ms = -1;  // --wait=<ms>; negative waits without limit
 };
 
 }  // namespace sigpost

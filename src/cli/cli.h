@@ -23,8 +23,13 @@ int32_t parse_int32_or_die(const char* text, const char* prefix);
 bool parse_pid_target(const char* text, int32_t* pid);
 
 // Signals every target from argv[first] on; returns the exit status:
-// 0 all delivered, 1 none delivered (or nothing attempted), 64 some failed.
+// 0 all delivered, 1 none delivered (or nothing attempted), 64 some failed;
+// 124 when --wait gave up on a process still running.
 int dispatch_targets(signal_request& request, int argc, char** argv, int first);
+
+// Ends the program with a usage error when a target from argv[first] on is a
+// process group or every process (0 or below), which option cannot serve.
+void refuse_group_targets(const char* option, int argc, char** argv, int first);
 
 // Frees the --timeout entries of the request.
 void release_follow_ups(signal_request& request);

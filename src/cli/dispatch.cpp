@@ -9,22 +9,6 @@
 #include "process/process.h"
 
 namespace sigpost::cli {
-namespace {
-
-// Before anything is sent: option stands for a check made process by
-// process, which a process group (0 and below) does not allow.
-void refuse_group_targets(const char* option, int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) {
-    int32_t pid = 0;
-    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
-      errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
-                        argv[i]);
-    }
-  }
-}
-
-}  // namespace
-
 bool parse_pid_target(const char* text, int32_t* pid) {
   errno = 0;
   char* end = nullptr;
@@ -46,10 +30,26 @@ void release_follow_ups(signal_request& request) {
   request.follow_ups = {};
 }
 
+void refuse_group_targets(const char* option, int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    int32_t pid = 0;
+    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
+      errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
+                        argv[i]);
+    }
+  }
+}
+
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
   if (request.require_handler) {
     refuse_group_targets("--require-handler", argc, argv, first);
   }
+  // Process groups and every process are not processes one can wait for.
+  if (request.wait) {
+    refuse_group_targets("--wait", argc, argv, first);
+  }
+  process::wait_set waiting;
+  process::wait_set* const watch = request.wait ? &waiting : nullptr;
   int attempts = 0;
   int failures = 0;
   // Checked once, before the first target that needs the process directory:
@@ -72,17 +72,27 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
     }
     if (numeric) {
       ++attempts;
-      if (process::deliver_signal(request) != 0) {
+      if (process::deliver_signal(request, nullptr, watch) != 0) {
         ++failures;
       }
     } else {
-      const process::lookup_tally tally = process::find_processes_by_name(request);
+      const process::lookup_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
       attempts += tally.attempts;
       failures += tally.failures;
     }
   }
+  bool survivors = false;
+  if (watch != nullptr) {
+    const process::wait_outcome outcome = process::finish_waiting(request, waiting);
+    failures += outcome.failures;
+    survivors = outcome.survivors > 0;
+  }
   release_follow_ups(request);
 
+  // The convention of commands that give up waiting.
+  if (survivors) {
+    return 124;
+  }
   if (attempts == 0 || failures == attempts) {
     return 1;
   }

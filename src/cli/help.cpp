@@ -28,6 +28,10 @@ void show_usage() {
   fputs(tr("     --timeout <milliseconds> <follow-up signal>\n"
            "                        wait up to timeout and send follow-up signal\n"),
         stdout);
+  fputs(tr(" -w, --wait[=<milliseconds>]\n"
+           "                        wait until the processes have ended, or at most\n"
+           "                        <milliseconds>; --timeout steps run for all at once\n"),
+        stdout);
   fputs(tr(" -p, --pid              print pids without signaling them\n"), stdout);
   fputs(tr(" -l, --list[=<signal>]  list signal names, or convert a signal number to a name\n"), stdout);
   fputs(tr(" -L, --table            list signal names and numbers\n"), stdout);

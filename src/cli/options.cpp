@@ -59,6 +59,15 @@ void append_follow_up(signal_request& request, const char* timeout, const char* 
   entry->signal = signal_or_die(signal);
 }
 
+// A limit in milliseconds: a whole decimal number, 0 or more.
+int32_t wait_limit_or_die(const char* text) {
+  const int32_t limit = parse_int32_or_die(text, tr("argument error"));
+  if (limit < 0) {
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", tr("argument error"), text);
+  }
+  return limit;
+}
+
 // What the walk of the options makes of each one: how many value arguments
 // follow it, or that it ends the program there. Every option the walk knows
 // stands here; the -<signal> form and the joined list forms are told apart in
@@ -84,6 +93,7 @@ constexpr option_shape k_option_shapes[] = {
     {"-s", "--signal", 1},
     {"-q", "--queue", 1},
     {"", "--timeout", 2},
+    {"-w", "--wait", 0},
 };
 
 const option_shape* shape_of(std::string_view a) {
@@ -105,6 +115,10 @@ bool handler_required_among(int argc, char** argv) {
     const std::string_view a{argv[i]};
     if (a.empty() || a[0] != '-' || a == "--" || a.starts_with("--list=") || a.starts_with("-l=")) {
       return false;
+    }
+    if (a.starts_with("--wait=")) {
+      ++i;
+      continue;
     }
     const option_shape* shape = shape_of(a);
     if (shape == nullptr) {
@@ -259,6 +273,18 @@ int walk_options(int argc, char** argv, signal_request& request) {
       }
       append_follow_up(request, argv[i + 1], argv[i + 2]);
       i += 3;
+      continue;
+    }
+
+    if (a == "-w" || a == "--wait") {
+      request.wait = true;
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--wait=")) {
+      request.wait = true;
+      request.wait_limit_ms = wait_limit_or_die(arg + std::string_view{"--wait="}.size());
+      ++i;
       continue;
     }
 

@@ -22,7 +22,10 @@ namespace {
 int deliver_to_handler(const signal_request& request, const scanned_process* scanned);
 }  // namespace
 
-int deliver_signal(const signal_request& request, const scanned_process* scanned) {
+int deliver_signal(const signal_request& request, const scanned_process* scanned, wait_set* waiting) {
+  if (waiting != nullptr) {
+    return deliver_and_watch(request, scanned, *waiting);
+  }
   if (request.require_handler) {
     return deliver_to_handler(request, scanned);
   }

@@ -28,8 +28,12 @@ siginfo_t queued_signal_info(int32_t signal, int32_t value) {
   return info;
 }
 
+siginfo_t follow_up_signal_info(const signal_request& request) {
+  return queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
+}
+
 int send_with_follow_ups(const signal_request& request, int open_pidfd) {
-  siginfo_t info = queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
+  siginfo_t info = follow_up_signal_info(request);
 
   // Closed when this process's follow-ups are done, so that a name matching
   // more processes than the descriptor limit still reaches every one.

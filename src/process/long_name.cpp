@@ -3,6 +3,7 @@
 // characters, so the whole name is looked for in the process's first argument,
 // or, for a script started through its #! line, in the script's path.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -30,13 +31,16 @@ bool may_be_cut_form_of(const char* name, const char* target) {
 
 // One read: the arguments that may name the target come first, and longer
 // ones would not fit the buffer anyway.
-bool first_argument_names_target(DIR* directory, const dirent* entry, const char* target) {
+bool first_argument_names_target(DIR* directory, const dirent* entry, const char* target, int* error) {
   char path[64];
   if (snprintf(path, sizeof path, "%s/cmdline", entry->d_name) >= static_cast<int>(sizeof path)) {
     return false;
   }
   const unique_fd fd{openat(dirfd(directory), path, O_RDONLY | O_CLOEXEC)};
   if (fd.get() < 0) {
+    if (error != nullptr) {
+      *error = -errno;
+    }
     return false;
   }
   char text[k_command_line_size];
@@ -91,11 +95,11 @@ bool command_line_names_target(const char* text, size_t length, const char* targ
   return take_argument(second.next, end, &third) && strcmp(third.last, target) == 0;
 }
 
-bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target) {
+bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target, int* error) {
   if (strcmp(name, target) == 0) {
     return true;
   }
-  return may_be_cut_form_of(name, target) && first_argument_names_target(directory, entry, target);
+  return may_be_cut_form_of(name, target) && first_argument_names_target(directory, entry, target, error);
 }
 
 }  // namespace sigpost::process

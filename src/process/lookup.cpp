@@ -14,9 +14,20 @@
 namespace sigpost::process {
 namespace {
 
-bool owned_by(int directory_fd, const char* name, uid_t uid) {
+// 1 when the entry belongs to uid, 0 when not or when it has gone, or the
+// negative errno.
+int owned_by(int directory_fd, const char* name, uid_t uid) {
   struct stat status {};
-  return fstatat(directory_fd, name, &status, 0) == 0 && status.st_uid == uid;
+  if (fstatat(directory_fd, name, &status, 0) != 0) {
+    return -errno;
+  }
+  return status.st_uid == uid ? 1 : 0;
+}
+
+// A process that has ended, or an entry that is none, is skipped silently; a
+// process that could not be read for want of descriptors or memory is not.
+bool for_want_of_resources(int error) {
+  return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
 }
 
 // The entry's name as a process number; false when it is not a whole
@@ -37,7 +48,7 @@ bool entry_pid(const char* name, int32_t* pid) {
 
 }  // namespace
 
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root) {
+lookup_tally find_processes_by_name(signal_request& request, const char* proc_root, wait_set* waiting) {
   lookup_tally tally;
   const unique_dir directory{opendir(proc_root)};
   const uid_t uid = request.all_users ? 0 : getuid();
@@ -50,18 +61,47 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
   const int directory_fd = dirfd(directory.get());
 
   bool matched = false;
-  while (const dirent* entry = readdir(directory.get())) {
+  bool unread = false;
+  // Once per target: the tally counts the target, not the processes missed.
+  const auto note_unread = [&request, &tally, &unread](int error) {
+    if (!for_want_of_resources(error) || unread) {
+      return;
+    }
+    unread = true;
+    errno = -error;
+    warn_after_output(tr("cannot read every process for \"%s\""), request.target);
+    ++tally.attempts;
+    ++tally.failures;
+  };
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory.get());
+    if (entry == nullptr) {
+      note_unread(-errno);
+      break;
+    }
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
       continue;
     }
-    if (!request.all_users && (!is_process_entry(entry) || !owned_by(directory_fd, name, uid))) {
-      continue;
+    if (!request.all_users) {
+      if (!is_process_entry(entry)) {
+        continue;
+      }
+      if (const int owned = owned_by(directory_fd, name, uid); owned != 1) {
+        note_unread(owned);
+        continue;
+      }
     }
     char command[k_name_size];
     stat_line line;
-    if (read_process_name(directory.get(), entry, command, &line) != 0 ||
-        !command_matches(directory.get(), entry, command, request.target)) {
+    if (const int error = read_process_name(directory.get(), entry, command, &line); error != 0) {
+      note_unread(error);
+      continue;
+    }
+    int error = 0;
+    if (!command_matches(directory.get(), entry, command, request.target, &error)) {
+      note_unread(error);
       continue;
     }
     int32_t pid = 0;
@@ -73,7 +113,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     // Its number may pass to another process before the send: the delivery
     // checks that it still stands for the process read here.
     const scanned_process scanned{directory_fd, name, command, stat_start_time(line)};
-    const int result = deliver_signal(request, &scanned);
+    const int result = deliver_signal(request, &scanned, waiting);
     if (result == k_passed_over) {
       continue;
     }
@@ -83,7 +123,8 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     }
   }
 
-  if (!matched) {
+  // A target already counted as failed is not reported missing as well.
+  if (!matched && !unread) {
     warnx_after_output(tr("cannot find process \"%s\""), request.target);
     ++tally.attempts;
     ++tally.failures;

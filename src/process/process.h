@@ -45,13 +45,18 @@ inline bool is_process_entry(const dirent* entry) {
          entry->d_name[0] <= '9';
 }
 
+struct wait_set;
+
 // Delivers to every process whose command name is exactly request.target
 // (only the caller's own unless all_users) and counts the deliveries. A name
-// with no match, or a process directory that cannot be opened, counts as one
-// failed attempt; with require_handler, a match that does not catch the
-// signal is passed over and not counted, and a name whose every match was
-// passed over counts as one failed attempt. proc_root is a seam for tests.
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root);
+// with no match, a process directory that cannot be opened, or processes
+// that cannot be read for want of descriptors or memory count as one failed
+// attempt; with require_handler, a match that does not catch the signal is
+// passed over and not counted, and a name whose every match was passed over
+// counts as one failed attempt. proc_root is a seam for tests; waiting as for
+// deliver_signal.
+lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root,
+                                    wait_set* waiting = nullptr);
 
 // False when the process directory at proc_root numbers processes otherwise
 // than this process's PID namespace does: its "self" names another number, or
@@ -86,8 +91,10 @@ inline constexpr size_t k_command_name_limit = 15;
 // the names are equal, or target is longer than a command name can be, name
 // is its first 15 characters and the process's command line names target
 // (command_line_names_target on one read of its cmdline file). Only that last
-// case reads anything.
-bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target);
+// case reads anything; when its file cannot be opened, *error (if given) is
+// set to the negative errno.
+bool command_matches(DIR* directory, const dirent* entry, const char* name, const char* target,
+                     int* error = nullptr);
 
 // True when a command line, text[0..length) with its arguments ended by zero
 // bytes, names target: the last path component of its first argument (ended
@@ -103,12 +110,19 @@ bool command_line_names_target(const char* text, size_t length, const char* targ
 // this process's number and real user ID, and value as the datum.
 siginfo_t queued_signal_info(int32_t signal, int32_t value);
 
+// The signal information of every send on the --timeout path: SI_QUEUE from
+// this process, with the queue value or else the first signal as the datum.
+siginfo_t follow_up_signal_info(const signal_request& request);
+
 // Performs one delivery to request.pid; returns 0, or a negative value after
 // warning that the send failed. For a process found by name, scanned tells
 // what the scan saw, and the signal goes to that process only; with
 // require_handler it may also return k_passed_over (nothing sent or printed).
+// With waiting, the process is signalled through a descriptor and joins that
+// set instead.
 inline constexpr int k_passed_over = 2;
-int deliver_signal(const signal_request& request, const scanned_process* scanned = nullptr);
+int deliver_signal(const signal_request& request, const scanned_process* scanned = nullptr,
+                   wait_set* waiting = nullptr);
 
 // The verbose line of a send, when request.verbose is set.
 void announce_send(const signal_request& request);
@@ -141,6 +155,17 @@ int check_handler(const signal_request& request, int proc_dir_fd, const char* en
 inline constexpr int k_no_descriptor = 1;
 int send_verified(const signal_request& request, const scanned_process& scanned);
 
+// Opens a descriptor for pid and returns it once a second read of the stat
+// file shows the process the scan saw (or cannot be made for want of
+// descriptors or memory); -ESRCH when the process is gone or its number has
+// passed to another, or the negative errno of pidfd_open. With checked, whose
+// require_handler is set, the status file is read in between, once the
+// descriptor is open: a process that does not catch the signal gives
+// -ECANCELED, with check_handler's result in *verdict, and one that does is
+// announced.
+int open_scanned_process(int32_t pid, const scanned_process& scanned, const signal_request* checked = nullptr,
+                         int* verdict = nullptr);
+
 // Sends request.signal through pidfd, with the queued signal's information
 // when queue_set; returns 0, -1 after warning that the send failed, or
 // k_no_descriptor (nothing sent) when the system lacks the call.
@@ -151,5 +176,54 @@ int send_through_descriptor(const signal_request& request, int pidfd);
 // pidfd, when not -1, is a descriptor already open for request.pid, which this
 // takes over in place of opening its own.
 int send_with_follow_ups(const signal_request& request, int pidfd = -1);
+
+// --wait: the processes signalled in this run, each held through a process
+// descriptor while there is room for one, and the schedule that escalates and
+// waits for all of them together.
+
+inline constexpr size_t k_start_time_size = 24;  // field 22 holds at most 20 digits
+
+struct watched_process {
+  int32_t pid = 0;
+  int pidfd = -1;                // held for the wait; -1 while none is
+  const char* target = nullptr;  // as typed, for warnings
+  bool ended = false;
+  bool failed = false;  // a send after the first failed; counted once
+  // What a second read of the stat file must show while no descriptor is held.
+  char command[k_name_size] = {};
+  char start_time[k_start_time_size] = {};
+};
+
+struct wait_set {
+  watched_process* processes = nullptr;  // in the order they were signalled
+  size_t count = 0;
+  size_t allocated = 0;
+  size_t held = 0;        // alive, with a descriptor in the epoll set
+  size_t not_held = 0;    // alive as far as is known, without a descriptor
+  size_t next_taken = 0;  // every process before it is held or has ended
+  int epoll_fd = -1;      // every held descriptor, until its process ends
+  int proc_fd = -1;       // the process directory, for processes not held
+  int32_t self = 0;       // this program's own number: it cannot wait for itself
+  siginfo_t follow_up_info{};  // of every send with --timeout steps, made once
+  long descriptor_limit = 0;
+  bool limit_raised = false;
+};
+
+struct wait_outcome {
+  int failures = 0;   // processes a later send failed for
+  int survivors = 0;  // processes still running when the limit of the wait ran out
+};
+
+// Signals request.pid through a process descriptor (for a process found by
+// name, only the process scanned saw) and adds it to waiting; with pids_only,
+// only adds it. Returns as deliver_signal does; nothing is added on failure.
+int deliver_and_watch(const signal_request& request, const scanned_process* scanned,
+                      wait_set& waiting);
+
+// Runs the --timeout steps for every process in waiting together, each step
+// sending only to those still alive, then waits for them to end, up to
+// request.wait_limit_ms, and warns about each one still running. Releases
+// everything waiting holds.
+wait_outcome finish_waiting(const signal_request& request, wait_set& waiting);
 
 }  // namespace sigpost::process

@@ -50,13 +50,42 @@ int report_gone(const signal_request& request) {
 
 }  // namespace
 
-int send_verified(const signal_request& request, const scanned_process& scanned) {
-  const int opened = pidfd_open(request.pid, 0);
+int open_scanned_process(int32_t pid, const scanned_process& scanned, const signal_request* checked,
+                         int* verdict) {
+  const int opened = pidfd_open(pid, 0);
   if (opened < 0) {
-    if (errno == ESRCH) {
-      return report_gone(request);
+    return -errno;
+  }
+  unique_fd pidfd{opened};
+  // Read once the descriptor is open: the identity check below then shows
+  // that the process read here is the descriptor's.
+  if (checked != nullptr && checked->require_handler) {
+    if (const int result = check_handler(*checked, scanned.directory_fd, scanned.entry, true); result != 0) {
+      *verdict = result;
+      return -ECANCELED;
     }
+    announce_send(*checked);
+  }
+  // When the stat file cannot be read again for want of descriptors or
+  // memory, the descriptor is taken unchecked: no worse than a send by number.
+  if (compare_with_scan(scanned) == identity::changed) {
+    return -ESRCH;
+  }
+  return pidfd.release();
+}
+
+int send_verified(const signal_request& request, const scanned_process& scanned) {
+  int verdict = 0;
+  const int opened = open_scanned_process(request.pid, scanned, &request, &verdict);
+  if (opened == -ECANCELED) {
+    return verdict;
+  }
+  if (opened == -ESRCH) {
+    return report_gone(request);
+  }
+  if (opened < 0) {
     if (request.follow_ups_set) {
+      errno = -opened;
       err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
     }
     // No descriptor to be had (an old kernel, a sandbox, no descriptor left):
@@ -64,19 +93,6 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};
-  // Read once the descriptor is open: the identity check below then shows
-  // that the process read here is the descriptor's.
-  if (request.require_handler) {
-    if (const int verdict = check_handler(request, scanned.directory_fd, scanned.entry, true); verdict != 0) {
-      return verdict;
-    }
-    announce_send(request);
-  }
-  // When the stat file cannot be read again for want of descriptors or
-  // memory, the send goes ahead unchecked: no worse than a send by number.
-  if (compare_with_scan(scanned) == identity::changed) {
-    return report_gone(request);
-  }
   if (request.follow_ups_set) {
     return send_with_follow_ups(request, pidfd.release());
   }
