@@ -3,8 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 // This system library's header lacks C linkage for C++ callers.
@@ -67,17 +65,11 @@ int send_by_number(const signal_request& request) {
   return result;
 }
 
-
 namespace {
 
-// Room for the directory of a process number under the process root.
-constexpr size_t k_entry_size = 32;
-
 // With require_handler, a number typed. The descriptor is opened before the
-// status file is read, and the process must still be alive after the read: a
-// number passes to another process only once its process has ended, so the
-// file read was the descriptor's process's, and the send goes through it.
-int send_to_handler(const signal_request& request, const char* entry) {
+// status file is read, and the send goes through it.
+int send_to_handler(const signal_request& request) {
   const int opened = pidfd_open(request.pid, 0);
   if (opened < 0) {
     if (request.follow_ups_set) {
@@ -89,26 +81,15 @@ int send_to_handler(const signal_request& request, const char* entry) {
     }
     // No descriptor to be had: checked and signalled by number, as a process
     // found by name is then.
-    if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
+    if (const int verdict = check_number_handler(request, -1); verdict != 0) {
       return verdict;
     }
-    announce_send(request);
     return send_by_number(request);
   }
   unique_fd pidfd{opened};
-  if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
+  if (const int verdict = check_number_handler(request, pidfd.get()); verdict != 0) {
     return verdict;
   }
-  // Readable once the process has ended.
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  if (const int ready = poll(&ended, 1, 0); ready != 0) {
-    if (ready > 0) {
-      errno = ESRCH;
-    }
-    warn_after_output(tr("sending signal to %s failed"), request.target);
-    return -1;
-  }
-  announce_send(request);
   if (request.follow_ups_set) {
     return send_with_follow_ups(request, pidfd.release());
   }
@@ -119,21 +100,23 @@ int send_to_handler(const signal_request& request, const char* entry) {
 // Only to processes that catch the signal: the check comes before the verbose
 // line, the number and the send.
 int deliver_to_handler(const signal_request& request, const scanned_process* scanned) {
-  char entry[k_entry_size];
-  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
   if (request.pids_only) {
     // Nothing is sent, so the status file alone decides.
-    const int verdict = scanned != nullptr ? check_handler(request, scanned->directory_fd, scanned->entry, true)
-                                           : check_handler(request, AT_FDCWD, entry, false);
-    if (verdict != 0) {
-      return verdict;
+    if (scanned == nullptr) {
+      if (const int verdict = check_number_handler(request, -1); verdict != 0) {
+        return verdict;
+      }
+    } else {
+      if (const int verdict = check_handler(request, scanned->directory_fd, scanned->entry, true); verdict != 0) {
+        return verdict;
+      }
+      announce_send(request);
     }
-    announce_send(request);
     printf("%ld\n", static_cast<long>(request.pid));
     return 0;
   }
   if (scanned == nullptr) {
-    return send_to_handler(request, entry);
+    return send_to_handler(request);
   }
   // The check is made once the descriptor is open.
   if (const int result = send_verified(request, *scanned); result != k_no_descriptor) {

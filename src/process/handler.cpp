@@ -101,4 +101,21 @@ int check_handler(const signal_request& request, int proc_dir_fd, const char* en
   return -1;
 }
 
+int check_number_handler(const signal_request& request, int pidfd) {
+  char entry[k_path_size];
+  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
+  if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
+    return verdict;
+  }
+  // A number passes to another process only once its process has ended, so
+  // a descriptor that still shows its process alive vouches for the read.
+  if (pidfd >= 0 && !request.pids_only && has_ended(pidfd)) {
+    errno = ESRCH;
+    warn_after_output(tr("sending signal to %s failed"), request.target);
+    return -1;
+  }
+  announce_send(request);
+  return 0;
+}
+
 }  // namespace sigpost::process

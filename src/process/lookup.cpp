@@ -24,12 +24,6 @@ int owned_by(int directory_fd, const char* name, uid_t uid) {
   return status.st_uid == uid ? 1 : 0;
 }
 
-// A process that has ended, or an entry that is none, is skipped silently; a
-// process that could not be read for want of descriptors or memory is not.
-bool for_want_of_resources(int error) {
-  return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
-}
-
 // The entry's name as a process number; false when it is not a whole
 // non-negative decimal, or too large to be a process number at all.
 bool entry_pid(const char* name, int32_t* pid) {
@@ -63,6 +57,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
   bool matched = false;
   bool unread = false;
   // Once per target: the tally counts the target, not the processes missed.
+  // A process that has ended, or an entry that is none, is skipped silently.
   const auto note_unread = [&request, &tally, &unread](int error) {
     if (!for_want_of_resources(error) || unread) {
       return;

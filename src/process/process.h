@@ -3,6 +3,7 @@
 // directory, the plain, queued and pid-only deliveries, and follow-up signals.
 #pragma once
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <dirent.h>
@@ -64,6 +65,12 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
 // opened (the lookup reports that) or is no process file system and holds no
 // "self".
 bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
+
+// True for a negative error number that tells of no descriptor or memory to
+// be had, which says nothing about the process being read.
+inline bool for_want_of_resources(int error) {
+  return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
+}
 
 // Reads the command name of the process entry into name; returns 0, or a
 // negative error number when the entry is no process or its stat file cannot
@@ -143,6 +150,15 @@ int catches_signal(int proc_dir_fd, const char* entry, int signal);
 // catch it, and for a status file that cannot be read (for one that is gone,
 // unless pids_only, the warning of a send to a process that has ended).
 int check_handler(const signal_request& request, int proc_dir_fd, const char* entry, bool by_name);
+
+// For require_handler and a number typed: check_handler on its status file,
+// then, with pidfd (not -1) open for it and unless pids_only, the warning of
+// a send to a process that has ended when pidfd shows it ended after the
+// read; announces the send once the number passed. Returns as check_handler.
+int check_number_handler(const signal_request& request, int pidfd);
+
+// True once the process of pidfd has ended, also while it is a zombie.
+bool has_ended(int pidfd);
 
 // Opens a descriptor for request.pid and sends through it once a second read
 // of the stat file shows the process the scan saw; returns as deliver_signal

@@ -29,7 +29,7 @@ identity compare_with_scan(const scanned_process& scanned) {
   stat_line line;
   if (const int error = read_stat_line(scanned.directory_fd, scanned.entry, line); error != 0) {
     // Out of descriptors or memory says nothing about the process.
-    return error == -EMFILE || error == -ENFILE || error == -ENOMEM ? identity::unknown : identity::changed;
+    return for_want_of_resources(error) ? identity::unknown : identity::changed;
   }
   char command[k_name_size];
   extract_process_name(line.text, line.length, command);

@@ -126,11 +126,6 @@ bool hold(wait_set& set, size_t index, int fd) {
   return true;
 }
 
-bool has_ended(int pidfd) {
-  pollfd entry{pidfd, POLLIN, 0};
-  return poll(&entry, 1, 0) > 0;
-}
-
 // A descriptor for pid, or the negative errno; a limit reached is raised
 // once. checked and verdict as for open_scanned_process.
 int open_descriptor(wait_set& set, int32_t pid, const scanned_process* scanned,
@@ -153,10 +148,16 @@ int proc_directory(wait_set& set, const scanned_process* scanned) {
   if (set.proc_fd < 0) {
     // The directory the scan read, or the real one for numbers.
     set.proc_fd = scanned != nullptr ? openat(scanned->directory_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                     : open(k_proc_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   return set.proc_fd;
 }
+
+// The name of a process's entry in the process directory.
+struct process_entry {
+  explicit process_entry(int32_t pid) { snprintf(name, sizeof name, "%d", pid); }
+  char name[16];
+};
 
 void copy_text(char* to, size_t size, std::string_view text) {
   const size_t length = text.size() < size ? text.size() : size - 1;
@@ -173,10 +174,9 @@ bool remember(wait_set& set, watched_process& watched, const scanned_process* sc
     return proc_directory(set, scanned) >= 0;
   }
   const int directory = proc_directory(set, nullptr);
-  char entry[16];
-  snprintf(entry, sizeof entry, "%d", watched.pid);
+  const process_entry entry{watched.pid};
   stat_line line;
-  if (directory < 0 || read_stat_line(directory, entry, line) != 0) {
+  if (directory < 0 || read_stat_line(directory, entry.name, line) != 0) {
     return false;
   }
   extract_process_name(line.text, line.length, watched.command);
@@ -187,9 +187,8 @@ bool remember(wait_set& set, watched_process& watched, const scanned_process* sc
 // A descriptor for a process that is not held, trusted only once its stat
 // file shows the process remembered; -ESRCH when that process has ended.
 int open_remembered(wait_set& set, const watched_process& watched) {
-  char entry[16];
-  snprintf(entry, sizeof entry, "%d", watched.pid);
-  const scanned_process remembered{set.proc_fd, entry, watched.command, watched.start_time};
+  const process_entry entry{watched.pid};
+  const scanned_process remembered{set.proc_fd, entry.name, watched.command, watched.start_time};
   return open_descriptor(set, watched.pid, &remembered);
 }
 
@@ -237,7 +236,7 @@ void watch(wait_set& set, const signal_request& request, const scanned_process* 
       pidfd.release();
       return;
     }
-    errno = ENOMEM;
+    // errno is epoll_ctl's.
     warn_after_output(tr("pidfd_open() failed: %d"), watched.pid);
     watched.failed = true;
     watched.ended = true;
@@ -387,25 +386,12 @@ void release(wait_set& set) {
   set = wait_set{};
 }
 
-// A number typed, with require_handler: its status file is read while the
-// descriptor is open, and its process must not have ended by then, since only
-// then can the number have passed to another.
-int check_number(const signal_request& request, int pidfd) {
-  char entry[32];
-  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
-  if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
-    return verdict;
-  }
-  if (!request.pids_only && has_ended(pidfd)) {
-    errno = ESRCH;
-    warn_after_output(tr("sending signal to %s failed"), request.target);
-    return -1;
-  }
-  announce_send(request);
-  return 0;
-}
-
 }  // namespace
+
+bool has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
 
 int deliver_and_watch(const signal_request& request, const scanned_process* scanned, wait_set& waiting) {
   start(waiting, request);
@@ -439,7 +425,7 @@ int deliver_and_watch(const signal_request& request, const scanned_process* scan
   unique_fd pidfd{fd};
   if (request.require_handler) {
     if (scanned == nullptr) {
-      if (const int result = check_number(request, fd); result != 0) {
+      if (const int result = check_number_handler(request, fd); result != 0) {
         return result;
       }
     }
