@@ -62,11 +62,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string describe(const run_result& run) {
-  return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) +
-         ", stdout \"" + run.out + "\", stderr \"" + run.err + "\"";
-}
-
 // Forks children named name as fast as it can; each ends at once or after a
 // millisecond, so the scan meets processes in every stage of their lives.
 pid_t start_churn(const std::string& name) {

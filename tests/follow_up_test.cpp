@@ -26,20 +26,8 @@ using namespace sigpost_test;
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-std::vector<int> signals_of(const std::vector<received_signal>& received) {
-  std::vector<int> numbers;
-  for (const received_signal& got : received) {
-    numbers.push_back(got.signo);
-  }
-  return numbers;
-}
-
 milliseconds between(clock_type::time_point from, clock_type::time_point to) {
   return std::chrono::duration_cast<milliseconds>(to - from);
-}
-
-bool killed_by(const std::optional<int>& status, int signo) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signo;
 }
 
 TEST(follow_up, escalates_after_each_timeout_while_the_process_lives) {

@@ -24,18 +24,8 @@ namespace {
 
 using namespace sigpost_test;
 
-constexpr uid_t k_other_uid = 65534;
-
 std::string not_found(const std::string& name) {
   return "sigpost: cannot find process \"" + name + "\"\n";
-}
-
-std::vector<int> signals_of(const std::vector<received_signal>& received) {
-  std::vector<int> numbers;
-  for (const received_signal& got : received) {
-    numbers.push_back(got.signo);
-  }
-  return numbers;
 }
 
 // The numbers in the order /proc lists them: ascending.
@@ -130,12 +120,6 @@ TEST(lookup, another_users_process_needs_all) {
   EXPECT_EQ(all.exit_code, 0);
   EXPECT_EQ(all.err, "");
   EXPECT_EQ(signals_of(r.wait_for(1, 5000)), std::vector<int>{SIGTERM});
-}
-
-void become_other_user() {
-  if (setgroups(0, nullptr) != 0 || setgid(k_other_uid) != 0 || setuid(k_other_uid) != 0) {
-    _exit(125);
-  }
 }
 
 TEST(lookup, a_refused_delivery_is_counted_and_the_other_matches_still_get_theirs) {

@@ -34,15 +34,6 @@ std::string sending(pid_t pid) {
   return sending(std::to_string(pid));
 }
 
-bool killed_by(const std::optional<int>& status, int signo) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signo;
-}
-
-std::string describe(const run_result& run) {
-  return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) +
-         ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err);
-}
-
 // The receiver blocks SIGTERM, so after sending it the program would wait the
 // whole minute, longer than the run's bound. The test ends the receiver once
 // it has taken SIGTERM and the verbose line has arrived, which ends the wait:

@@ -29,20 +29,6 @@ using namespace sigpost_test;
 using std::chrono::milliseconds;
 using clock_type = std::chrono::steady_clock;
 
-constexpr uid_t k_other_uid = 65534;
-
-std::vector<int> signals_of(const std::vector<received_signal>& received) {
-  std::vector<int> numbers;
-  for (const received_signal& got : received) {
-    numbers.push_back(got.signo);
-  }
-  return numbers;
-}
-
-bool killed_by(const std::optional<int>& status, int signo) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signo;
-}
-
 // True once the child has ended, collected or not; leaves it to its owner.
 bool has_ended(pid_t pid) {
   siginfo_t info{};
@@ -55,11 +41,6 @@ std::vector<receiver> start_named(const receiver_options& options, int count) {
     receivers.push_back(start_receiver(options));
   }
   return receivers;
-}
-
-std::string describe(const run_result& run) {
-  return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) + ", out " +
-         testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err);
 }
 
 // One deadline for a whole test, so that a run that missed its processes fails quickly.
@@ -321,12 +302,6 @@ TEST(wait, a_process_that_is_gone_fails_alone) {
   });
   ASSERT_TRUE(report) << "the namespace run failed";
   EXPECT_EQ(*report, "");
-}
-
-void become_other_user() {
-  if (setgroups(0, nullptr) != 0 || setgid(k_other_uid) != 0 || setuid(k_other_uid) != 0) {
-    _exit(125);
-  }
 }
 
 TEST(wait, a_refused_send_fails_alone) {

@@ -108,6 +108,17 @@ traced_run run_traced_by(const std::function<run_result(const run_options&)>& ru
 // three and lowers RLIMIT_NOFILE to limit.
 void limit_descriptors(unsigned limit);
 
+// "status N, signal N, out "...", err "..."", for the message of a failed assertion.
+std::string describe(const run_result& run);
+
+// True when a raw wait status says the child was ended by signo.
+bool killed_by(const std::optional<int>& status, int signo);
+
+// The user the tests take for another real user, and, for
+// run_options::in_child, becoming that user (needs root; _exit(125) otherwise).
+inline constexpr uid_t k_other_uid = 65534;
+void become_other_user();
+
 struct received_signal {
   int signo = 0, code = 0, value = 0;  // si_signo, si_code, si_value.sival_int
   pid_t sender = 0;                    // si_pid, as the receiver's namespace sees it
@@ -128,6 +139,9 @@ struct receiver_options {
   // still blocked and recorded like every other.
   std::vector<int> catches{};
 };
+
+// The signal numbers of what a receiver took, in order.
+std::vector<int> signals_of(const std::vector<received_signal>& received);
 
 // A child process that blocks every signal and reports each one it takes.
 // The destructor SIGKILLs and reaps it unless it was already reaped.

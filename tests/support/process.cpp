@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -339,6 +340,21 @@ void limit_descriptors(unsigned limit) {
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   const rlimit cap{limit, limit};
   ::setrlimit(RLIMIT_NOFILE, &cap);
+}
+
+std::string describe(const run_result& run) {
+  return "status " + std::to_string(run.exit_code) + ", signal " + std::to_string(run.term_signal) +
+         ", out " + testing::PrintToString(run.out) + ", err " + testing::PrintToString(run.err);
+}
+
+bool killed_by(const std::optional<int>& status, int signo) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signo;
+}
+
+void become_other_user() {
+  if (setgroups(0, nullptr) != 0 || setgid(k_other_uid) != 0 || setuid(k_other_uid) != 0) {
+    _exit(125);
+  }
 }
 
 }  // namespace sigpost_test

@@ -197,4 +197,12 @@ std::string unique_name(std::string_view prefix) {
   return name;
 }
 
+std::vector<int> signals_of(const std::vector<received_signal>& received) {
+  std::vector<int> numbers;
+  for (const received_signal& got : received) {
+    numbers.push_back(got.signo);
+  }
+  return numbers;
+}
+
 }  // namespace sigpost_test
