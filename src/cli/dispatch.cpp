@@ -9,6 +9,7 @@
 #include "process/process.h"
 
 namespace sigpost::cli {
+
 bool parse_pid_target(const char* text, int32_t* pid) {
   errno = 0;
   char* end = nullptr;
@@ -41,12 +42,10 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first) 
 }
 
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
-  if (request.require_handler) {
-    refuse_group_targets("--require-handler", argc, argv, first);
-  }
-  // Process groups and every process are not processes one can wait for.
-  if (request.wait) {
-    refuse_group_targets("--wait", argc, argv, first);
+  // A handler is seen, and an end waited for, process by process: never for
+  // a process group or every process.
+  if (request.require_handler || request.wait) {
+    refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first);
   }
   process::wait_set waiting;
   process::wait_set* const watch = request.wait ? &waiting : nullptr;
