@@ -754,7 +754,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One descriptor to spare besides the process directory: enough for the
 // descriptor, not for the second read of the stat file. The send goes ahead
-// unchecked, as it did by number.
+// unchecked, as by number, and says so once.
 TEST(one_spare_descriptor, still_signals_the_name) {
   struct invocation {
     std::vector<std::string> options;
@@ -775,7 +775,7 @@ TEST(one_spare_descriptor, still_signals_the_name) {
     options.in_child = [] { limit_descriptors(5); };
     const run_result run = run_sigpost(args, options);
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "sigpost: cannot check processes before sending: too few file descriptors\n");
     target.wait_for(i.received.size(), 5000);
     std::vector<int> seen;
     for (const received_signal& s : target.received_so_far()) {

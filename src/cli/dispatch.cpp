@@ -70,8 +70,13 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       }
     }
     if (numeric) {
+      const int result = process::deliver_signal(request, nullptr, watch);
+      // Reached through an earlier target, it has had its signal.
+      if (result == process::k_already_member) {
+        continue;
+      }
       ++attempts;
-      if (process::deliver_signal(request, nullptr, watch) != 0) {
+      if (result != 0) {
         ++failures;
       }
     } else {

@@ -53,9 +53,13 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     return {1, 1};
   }
   const int directory_fd = dirfd(directory.get());
+  if (waiting != nullptr) {
+    waiting->proc_root = proc_root;
+  }
 
   bool matched = false;
   bool unread = false;
+  bool reached_member = false;  // with --wait: a match that is in the set already
   // Once per target: the tally counts the target, not the processes missed.
   // A process that has ended, or an entry that is none, is skipped silently.
   const auto note_unread = [&request, &tally, &unread](int error) {
@@ -112,6 +116,10 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     if (result == k_passed_over) {
       continue;
     }
+    if (result == k_already_member) {
+      reached_member = true;
+      continue;
+    }
     ++tally.attempts;
     if (result != 0) {
       ++tally.failures;
@@ -123,7 +131,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     warnx_after_output(tr("cannot find process \"%s\""), request.target);
     ++tally.attempts;
     ++tally.failures;
-  } else if (tally.attempts == 0) {
+  } else if (tally.attempts == 0 && !reached_member) {
     warnx_after_output(tr("no process \"%s\" handles signal %d"), request.target, request.signal);
     ++tally.attempts;
     ++tally.failures;

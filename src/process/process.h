@@ -17,12 +17,14 @@ inline constexpr const char* k_proc_root = "/proc";
 
 inline constexpr size_t k_name_size = 33;  // 32 characters and the terminating zero
 
-inline constexpr size_t k_stat_line_size = 1024;  // at most 1023 characters of the first line
+inline constexpr size_t k_stat_line_size = 1024;  // at most 1023 characters of a stat file
 
-// The first line of a stat file, as far as it was read.
+// A stat file, as far as it was read: the kernel writes one line, but a
+// command name may hold a line break.
 struct stat_line {
   char text[k_stat_line_size];
-  size_t length = 0;
+  size_t length = 0;       // all that was read
+  size_t line_length = 0;  // up to and including the first line break
 };
 
 // What the scan saw of a matched process: enough to tell, once a descriptor
@@ -30,7 +32,7 @@ struct stat_line {
 struct scanned_process {
   int directory_fd = -1;             // the process directory, still open
   const char* entry = nullptr;       // the process's entry in it
-  const char* command = nullptr;     // the command name the scan read
+  const char* command = nullptr;     // the command name the scan read; null: any name
   std::string_view start_time = {};  // from the scan's line; empty when it had none
 };
 
@@ -78,12 +80,12 @@ inline bool for_want_of_resources(int error) {
 int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_size],
                       stat_line* line = nullptr);
 
-// Reads the first line of entry's stat file (one read for a real one) into
-// line; returns 0, or a negative error number.
+// Reads entry's stat file (one read for a real one) into line; returns 0, or
+// a negative error number.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line);
 
-// The start time of a stat line (field 22, counted after the last ")"), or
-// empty when the line is too short to hold one.
+// The start time of a stat file (field 22, counted after the last ")" of all
+// that was read), or empty when the text is too short to hold one.
 std::string_view stat_start_time(const stat_line& line);
 
 // Extracts the command name from the first line of a stat file, text[0..length)
@@ -126,8 +128,9 @@ siginfo_t follow_up_signal_info(const signal_request& request);
 // what the scan saw, and the signal goes to that process only; with
 // require_handler it may also return k_passed_over (nothing sent or printed).
 // With waiting, the process is signalled through a descriptor and joins that
-// set instead.
+// set instead, or gives k_already_member (see deliver_and_watch).
 inline constexpr int k_passed_over = 2;
+inline constexpr int k_already_member = 3;
 int deliver_signal(const signal_request& request, const scanned_process* scanned = nullptr,
                    wait_set* waiting = nullptr);
 
@@ -171,9 +174,13 @@ bool has_ended(int pidfd);
 inline constexpr int k_no_descriptor = 1;
 int send_verified(const signal_request& request, const scanned_process& scanned);
 
+// Warns, once per run, that a send goes ahead unchecked for want of descriptors.
+void warn_unchecked_send();
+
 // Opens a descriptor for pid and returns it once a second read of the stat
-// file shows the process the scan saw (or cannot be made for want of
-// descriptors or memory); -ESRCH when the process is gone or its number has
+// file shows the process the scan saw: its start time, and its command name
+// unless scanned.command is null (or the read cannot be made for want of
+// descriptors or memory: then after warn_unchecked_send); -ESRCH when the process is gone or its number has
 // passed to another, or the negative errno of pidfd_open. With checked, whose
 // require_handler is set, the status file is read in between, once the
 // descriptor is open: a process that does not catch the signal gives
@@ -205,8 +212,8 @@ struct watched_process {
   const char* target = nullptr;  // as typed, for warnings
   bool ended = false;
   bool failed = false;  // a send after the first failed; counted once
-  // What a second read of the stat file must show while no descriptor is held.
-  char command[k_name_size] = {};
+  // The process is the one signalled while its number shows this start
+  // time, whatever it is called now; empty while unknown.
   char start_time[k_start_time_size] = {};
 };
 
@@ -214,12 +221,14 @@ struct wait_set {
   watched_process* processes = nullptr;  // in the order they were signalled
   size_t count = 0;
   size_t allocated = 0;
-  size_t held = 0;        // alive, with a descriptor in the epoll set
-  size_t not_held = 0;    // alive as far as is known, without a descriptor
-  size_t next_taken = 0;  // every process before it is held or has ended
-  int epoll_fd = -1;      // every held descriptor, until its process ends
-  int proc_fd = -1;       // the process directory, for processes not held
-  int32_t self = 0;       // this program's own number: it cannot wait for itself
+  size_t held = 0;      // alive, with a descriptor in the epoll set
+  size_t not_held = 0;  // alive as far as is known, without a descriptor
+  bool started = false;
+  int epoll_fd = -1;  // every held descriptor, until its process ends; made when first needed
+  // Where the stat files of processes not held are read again: the
+  // directory the names were looked up in.
+  const char* proc_root = k_proc_root;
+  int32_t self = 0;            // this program's own number: it cannot wait for itself
   siginfo_t follow_up_info{};  // of every send with --timeout steps, made once
   long descriptor_limit = 0;
   bool limit_raised = false;
@@ -233,6 +242,8 @@ struct wait_outcome {
 // Signals request.pid through a process descriptor (for a process found by
 // name, only the process scanned saw) and adds it to waiting; with pids_only,
 // only adds it. Returns as deliver_signal does; nothing is added on failure.
+// A process that is a member already gets nothing more, prints nothing and
+// gives k_already_member, which counts as no attempt.
 int deliver_and_watch(const signal_request& request, const scanned_process* scanned,
                       wait_set& waiting);
 

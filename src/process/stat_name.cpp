@@ -71,9 +71,10 @@ void extract_process_name(const char* text, size_t length, char (&name)[k_name_s
   name[size] = '\0';
 }
 
-// One read gives the whole first line of a stat file; the loop only matters
-// for files that arrive in pieces. Reads stop at the first line break, as a
-// line-oriented reader would.
+// One read gives the whole of a stat file; the loop only matters for files
+// that arrive in pieces, and stops at a read that ends a line, as the
+// kernel's single line does. A name may hold a line break, so the start time
+// is looked for in everything read, the name only in the first line.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
   char path[k_stat_line_size];
   snprintf(path, sizeof path, "%s/stat", entry);
@@ -94,18 +95,17 @@ int read_stat_line(int directory_fd, const char* entry, stat_line& line) {
     if (got == 0) {
       break;
     }
-    const auto* newline =
-        static_cast<const char*>(memchr(line.text + length, '\n', static_cast<size_t>(got)));
-    if (newline != nullptr) {
-      length = static_cast<size_t>(newline - line.text) + 1;
+    length += static_cast<size_t>(got);
+    if (line.text[length - 1] == '\n') {
       break;
     }
-    length += static_cast<size_t>(got);
   }
   if (length == 0) {
     return -ENODATA;
   }
+  const auto* newline = static_cast<const char*>(memchr(line.text, '\n', length));
   line.length = length;
+  line.line_length = newline != nullptr ? static_cast<size_t>(newline - line.text) + 1 : length;
   return 0;
 }
 
@@ -118,7 +118,7 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
   if (const int error = read_stat_line(dirfd(directory), entry->d_name, read_line); error != 0) {
     return error;
   }
-  extract_process_name(read_line.text, read_line.length, name);
+  extract_process_name(read_line.text, read_line.line_length, name);
   return 0;
 }
 

@@ -3,7 +3,9 @@
 // process between the scan and the send; a descriptor, once open, refers to
 // one process for its lifetime. So the descriptor is opened first, the stat
 // file read once more, and the signal goes through the descriptor only when
-// that read shows the command name and start time the scan saw.
+// that read shows the command name and start time the scan saw. A process
+// waited for is looked for again by its start time alone: it may rename
+// itself or exec meanwhile, and stays the same process.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,11 +33,15 @@ identity compare_with_scan(const scanned_process& scanned) {
     // Out of descriptors or memory says nothing about the process.
     return for_want_of_resources(error) ? identity::unknown : identity::changed;
   }
+  if (stat_start_time(line) != scanned.start_time) {
+    return identity::changed;
+  }
+  if (scanned.command == nullptr) {
+    return identity::same;
+  }
   char command[k_name_size];
-  extract_process_name(line.text, line.length, command);
-  return strcmp(command, scanned.command) == 0 && stat_start_time(line) == scanned.start_time
-             ? identity::same
-             : identity::changed;
+  extract_process_name(line.text, line.line_length, command);
+  return strcmp(command, scanned.command) == 0 ? identity::same : identity::changed;
 }
 
 // Reported as a process that ended before the send is reported elsewhere.
@@ -49,6 +55,14 @@ int report_gone(const signal_request& request) {
 }
 
 }  // namespace
+
+void warn_unchecked_send() {
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    warnx_after_output("%s", tr("cannot check processes before sending: too few file descriptors"));
+  }
+}
 
 int open_scanned_process(int32_t pid, const scanned_process& scanned, const signal_request* checked,
                          int* verdict) {
@@ -68,8 +82,12 @@ int open_scanned_process(int32_t pid, const scanned_process& scanned, const sign
   }
   // When the stat file cannot be read again for want of descriptors or
   // memory, the descriptor is taken unchecked: no worse than a send by number.
-  if (compare_with_scan(scanned) == identity::changed) {
+  const identity seen = compare_with_scan(scanned);
+  if (seen == identity::changed) {
     return -ESRCH;
+  }
+  if (seen == identity::unknown) {
+    warn_unchecked_send();
   }
   return pidfd.release();
 }
@@ -90,6 +108,9 @@ int send_verified(const signal_request& request, const scanned_process& scanned)
     }
     // No descriptor to be had (an old kernel, a sandbox, no descriptor left):
     // the number is signalled as it was found.
+    if (opened == -EMFILE || opened == -ENFILE) {
+      warn_unchecked_send();
+    }
     return k_no_descriptor;
   }
   unique_fd pidfd{opened};

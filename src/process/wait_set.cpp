@@ -7,10 +7,12 @@
 //
 // Descriptors are held below the open-file limit less a reserve, so that the
 // scan of the process directory keeps room to work. A process beyond that is
-// signalled through a descriptor of the moment and remembered by command name
-// and start time, as the check of a send by name remembers it; it is taken
-// into the set as others end, and its descriptor is only ever trusted after a
-// read of its stat file shows that process again.
+// signalled through a descriptor of the moment and remembered by number and
+// start time (it may rename itself or exec meanwhile); it is taken into the
+// set as others end, and its descriptor is only ever trusted after a read of
+// its stat file shows that process again. While some are not held, they are
+// looked at again at a short interval that grows, since nothing would tell
+// of their end: with very few descriptors, none may be held at all.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -43,6 +45,10 @@ namespace {
 constexpr long k_reserved_descriptors = 8;
 constexpr int k_events_per_wait = 64;
 constexpr int64_t k_no_deadline = INT64_MAX;
+// How often processes not held are looked at again: soon at first, for
+// processes that end on the signal, then more rarely.
+constexpr int k_first_look_ms = 1;
+constexpr int k_longest_look_ms = 50;
 
 int64_t now_ns() {
   timespec now{};
@@ -95,14 +101,11 @@ bool raise_descriptor_limit(wait_set& set) {
 }
 
 void start(wait_set& set, const signal_request& request) {
-  if (set.epoll_fd >= 0) {
+  if (set.started) {
     return;
   }
+  set.started = true;
   set.follow_up_info = follow_up_signal_info(request);
-  set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  if (set.epoll_fd < 0) {
-    err_after_output(EXIT_FAILURE, "%s", tr("epoll_create1() failed"));
-  }
   set.self = getpid();
   read_descriptor_limit(set);
 }
@@ -114,7 +117,15 @@ bool room_to_hold(wait_set& set, int fd) {
          (raise_descriptor_limit(set) && fd < set.descriptor_limit - k_reserved_descriptors);
 }
 
+// Made when the first descriptor is held, so that a run that can hold none
+// keeps every descriptor for its sends.
 bool hold(wait_set& set, size_t index, int fd) {
+  if (set.epoll_fd < 0) {
+    set.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (set.epoll_fd < 0) {
+      return false;
+    }
+  }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = index;
@@ -144,19 +155,10 @@ int open_descriptor(wait_set& set, int32_t pid, const scanned_process* scanned,
   }
 }
 
-int proc_directory(wait_set& set, const scanned_process* scanned) {
-  if (set.proc_fd < 0) {
-    // The directory the scan read, or the real one for numbers.
-    set.proc_fd = scanned != nullptr ? openat(scanned->directory_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : open(k_proc_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }
-  return set.proc_fd;
-}
-
-// The name of a process's entry in the process directory.
+// The path of a process's entry, read without holding the directory open.
 struct process_entry {
-  explicit process_entry(int32_t pid) { snprintf(name, sizeof name, "%d", pid); }
-  char name[16];
+  process_entry(const char* root, int32_t pid) { snprintf(path, sizeof path, "%s/%d", root, pid); }
+  char path[k_stat_line_size];
 };
 
 void copy_text(char* to, size_t size, std::string_view text) {
@@ -166,29 +168,25 @@ void copy_text(char* to, size_t size, std::string_view text) {
 }
 
 // Called while a descriptor for the process is open, so that what is read is
-// that process's.
+// that process's. A process found by name is known by what the scan read.
 bool remember(wait_set& set, watched_process& watched, const scanned_process* scanned) {
   if (scanned != nullptr) {
-    copy_text(watched.command, sizeof watched.command, scanned->command);
-    copy_text(watched.start_time, sizeof watched.start_time, scanned->start_time);
-    return proc_directory(set, scanned) >= 0;
+    return true;
   }
-  const int directory = proc_directory(set, nullptr);
-  const process_entry entry{watched.pid};
+  const process_entry entry{set.proc_root, watched.pid};
   stat_line line;
-  if (directory < 0 || read_stat_line(directory, entry.name, line) != 0) {
+  if (read_stat_line(AT_FDCWD, entry.path, line) != 0) {
     return false;
   }
-  extract_process_name(line.text, line.length, watched.command);
   copy_text(watched.start_time, sizeof watched.start_time, stat_start_time(line));
   return true;
 }
 
 // A descriptor for a process that is not held, trusted only once its stat
-// file shows the process remembered; -ESRCH when that process has ended.
+// file shows the start time remembered; -ESRCH when that process has ended.
 int open_remembered(wait_set& set, const watched_process& watched) {
-  const process_entry entry{watched.pid};
-  const scanned_process remembered{set.proc_fd, entry.name, watched.command, watched.start_time};
+  const process_entry entry{set.proc_root, watched.pid};
+  const scanned_process remembered{AT_FDCWD, entry.path, nullptr, watched.start_time};
   return open_descriptor(set, watched.pid, &remembered);
 }
 
@@ -221,11 +219,36 @@ watched_process& append(wait_set& set) {
   return watched;
 }
 
+// Whether pid, with the start time a scan read (empty for a number typed),
+// stands for a process of the set. A held descriptor that shows its process
+// alive keeps the number from passing to another.
+bool is_member(const wait_set& set, int32_t pid, std::string_view start_time) {
+  for (size_t i = 0; i < set.count; ++i) {
+    const watched_process& watched = set.processes[i];
+    if (watched.pid != pid) {
+      continue;
+    }
+    if (!start_time.empty() && watched.start_time[0] != '\0') {
+      if (start_time == watched.start_time) {
+        return true;
+      }
+      continue;
+    }
+    if (!watched.ended && (watched.pidfd < 0 || !has_ended(watched.pidfd))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void watch(wait_set& set, const signal_request& request, const scanned_process* scanned, unique_fd& pidfd) {
   const size_t index = set.count;
   watched_process& watched = append(set);
   watched.pid = request.pid;
   watched.target = request.target;
+  if (scanned != nullptr) {
+    copy_text(watched.start_time, sizeof watched.start_time, scanned->start_time);
+  }
   if (room_to_hold(set, pidfd.get()) && hold(set, index, pidfd.get())) {
     pidfd.release();
     return;
@@ -236,8 +259,7 @@ void watch(wait_set& set, const signal_request& request, const scanned_process* 
       pidfd.release();
       return;
     }
-    // errno is epoll_ctl's.
-    warn_after_output(tr("pidfd_open() failed: %d"), watched.pid);
+    warn_after_output("%s", set.epoll_fd < 0 ? tr("epoll_create1() failed") : tr("epoll_ctl() failed"));
     watched.failed = true;
     watched.ended = true;
     return;
@@ -248,23 +270,20 @@ void watch(wait_set& set, const signal_request& request, const scanned_process* 
   }
 }
 
-// Takes processes that are not held into the set, in the order they were
-// signalled, while there is room.
-void take_into_set(wait_set& set) {
-  while (set.not_held > 0) {
-    while (set.next_taken < set.count && (set.processes[set.next_taken].ended ||
-                                          set.processes[set.next_taken].pidfd >= 0)) {
-      ++set.next_taken;
+// Looks at every process that is not held: takes it into the set while
+// there is room, and notes it ended when it has.
+void look_at_not_held(wait_set& set) {
+  for (size_t i = 0; i < set.count && set.not_held > 0; ++i) {
+    watched_process& watched = set.processes[i];
+    if (watched.ended || watched.pidfd >= 0) {
+      continue;
     }
-    if (set.next_taken == set.count) {
-      return;
-    }
-    watched_process& watched = set.processes[set.next_taken];
     const int fd = open_remembered(set, watched);
     if (fd == -ESRCH) {
       mark_ended_not_held(set, watched);
       continue;
     }
+    // Looked at again once descriptors are free.
     if (fd == -EMFILE || fd == -ENFILE) {
       return;
     }
@@ -272,11 +291,16 @@ void take_into_set(wait_set& set) {
       give_up(set, watched, -fd);
       continue;
     }
-    if (!room_to_hold(set, fd) || !hold(set, set.next_taken, fd)) {
+    if (has_ended(fd)) {
       close(fd);
-      return;
+      mark_ended_not_held(set, watched);
+      continue;
     }
-    --set.not_held;
+    if (room_to_hold(set, fd) && hold(set, i, fd)) {
+      --set.not_held;
+      continue;
+    }
+    close(fd);
   }
 }
 
@@ -284,16 +308,26 @@ void take_into_set(wait_set& set) {
 // notes each end.
 void wait_until(wait_set& set, int64_t deadline) {
   epoll_event events[k_events_per_wait];
+  int look_after_ms = k_first_look_ms;
   for (;;) {
-    take_into_set(set);
-    // With nothing held there is nothing that could tell of an end.
-    if (set.held == 0) {
+    look_at_not_held(set);
+    if (set.held + set.not_held == 0) {
       return;
     }
-    const int timeout = timeout_until(deadline);
+    const int left = timeout_until(deadline);
+    int timeout = left;
+    if (set.not_held > 0 && left != 0 && (left < 0 || left > look_after_ms)) {
+      timeout = look_after_ms;
+      look_after_ms = look_after_ms * 2 < k_longest_look_ms ? look_after_ms * 2 : k_longest_look_ms;
+    }
     // What was printed reaches its reader before the wait.
     flush_output();
-    const int ready = epoll_wait(set.epoll_fd, events, k_events_per_wait, timeout);
+    int ready = 0;
+    if (set.held > 0) {
+      ready = epoll_wait(set.epoll_fd, events, k_events_per_wait, timeout);
+    } else {
+      ready = poll(nullptr, 0, timeout);
+    }
     if (ready < 0) {
       // A stop and continue of this program ends the wait early; the deadline stays.
       if (errno == EINTR) {
@@ -301,14 +335,14 @@ void wait_until(wait_set& set, int64_t deadline) {
       }
       err_after_output(EXIT_FAILURE, "%s", tr("epoll_wait() failed"));
     }
-    for (int i = 0; i < ready; ++i) {
+    for (int i = 0; i < ready && set.held > 0; ++i) {
       watched_process& watched = set.processes[events[i].data.u64];
       close(watched.pidfd);  // which takes it out of the epoll set
       watched.pidfd = -1;
       watched.ended = true;
       --set.held;
     }
-    if (ready == 0 && timeout == 0) {
+    if (ready == 0 && left == 0) {
       return;
     }
   }
@@ -348,6 +382,10 @@ void run_step(const signal_request& request, wait_set& set, int32_t signal) {
       continue;
     }
     const unique_fd passing{fd};
+    if (has_ended(fd)) {
+      mark_ended_not_held(set, watched);
+      continue;
+    }
     send_step(request, watched, fd, signal, info);
   }
 }
@@ -365,7 +403,11 @@ bool still_running(wait_set& set, watched_process& watched) {
     return false;
   }
   if (fd >= 0) {
-    close(fd);
+    const unique_fd passing{fd};
+    if (has_ended(fd)) {
+      mark_ended_not_held(set, watched);
+      return false;
+    }
   }
   return true;
 }
@@ -380,9 +422,6 @@ void release(wait_set& set) {
   if (set.epoll_fd >= 0) {
     close(set.epoll_fd);
   }
-  if (set.proc_fd >= 0) {
-    close(set.proc_fd);
-  }
   set = wait_set{};
 }
 
@@ -395,6 +434,9 @@ bool has_ended(int pidfd) {
 
 int deliver_and_watch(const signal_request& request, const scanned_process* scanned, wait_set& waiting) {
   start(waiting, request);
+  if (request.pid != waiting.self && is_member(waiting, request.pid, scanned != nullptr ? scanned->start_time : "")) {
+    return k_already_member;
+  }
   // With require_handler, only a process known to catch the signal is
   // announced and listed.
   if (!request.require_handler) {
