@@ -366,6 +366,64 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param.param).label) + "_" + std::get<1>(param.param).label;
     });
 
+// Names that a process may give itself to confuse the reads of its stat
+// file. The scan matches the name of the first line, up to the first ")";
+// both reads take the start time after the last ")" of the whole file, so
+// a newcomer with the number is refused whatever the name holds.
+struct hostile_name_case {
+  const char* label;
+  std::string name;    // as the kernel writes it between the parentheses
+  std::string target;  // the name as the scan reads it
+};
+
+void PrintTo(const hostile_name_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class hostile_name_reuse : public testing::TestWithParam<std::tuple<hostile_name_case, bool>> {};
+
+TEST_P(hostile_name_reuse, refuses_a_newcomer_with_the_number) {
+  const auto& [c, same_process] = GetParam();
+  receiver target = start_receiver({.name = unique_name("vfhost")});
+  const pid_t pid = target.pid();
+  fake_proc tree;
+  ASSERT_NO_FATAL_FAILURE(tree.add_process(std::to_string(pid), nullptr));
+  ASSERT_NO_FATAL_FAILURE(tree.add_fifo(std::to_string(pid) + "/stat"));
+  const std::string scanned = stat_text(pid, c.name, "4242");
+  const pid_t server = serve_lines(tree.root() + "/" + std::to_string(pid) + "/stat",
+                                   {scanned, same_process ? scanned : stat_text(pid, c.name, "4243")});
+  ASSERT_GT(server, 0);
+  child_guard server_guard(server);
+
+  sigpost::signal_request request;
+  request.target = c.target.c_str();
+  request.signal = SIGUSR1;
+  const library_run run = lookup_in_child(request, tree.root());
+  ASSERT_TRUE(run.status) << "the lookup did not end";
+  if (wait_child(server, 5000)) {
+    server_guard.pid = -1;
+  }
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "status " << *run.status;
+  EXPECT_EQ(run.err, same_process ? "" : std::string(program_invocation_short_name) + ": sending signal to " +
+                                             c.target + " failed: " + strerror(ESRCH) + "\n");
+  EXPECT_EQ(run.tally.attempts, 1);
+  EXPECT_EQ(run.tally.failures, same_process ? 0 : 1);
+  target.wait_for(same_process ? 1 : 0, 5000);
+  EXPECT_EQ(signals_of(target.received_so_far()), same_process ? std::vector<int>{SIGUSR1} : std::vector<int>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, hostile_name_reuse,
+    testing::Combine(testing::Values(hostile_name_case{"closing_parenthesis", "a)b", "a"},
+                                     hostile_name_case{"opening_parenthesis", "(ab", "ab"},
+                                     hostile_name_case{"line_break", "a\nb", "a\n"},
+                                     hostile_name_case{"line_break_and_parenthesis", "a\n) 1 2 3", "a\n"},
+                                     hostile_name_case{"empty", "", ""}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<hostile_name_case, bool>>& param) {
+      return std::string(std::get<0>(param.param).label) + (std::get<1>(param.param) ? "_same" : "_newcomer");
+    });
+
 // With --require-handler the status file is read too, once the descriptor is
 // open: a process that changed is still refused, whatever the file says, and
 // one that does not catch the signal is passed over.
