@@ -3,7 +3,9 @@
 # Runs inside a fresh PID namespace, among the processes that sleepers started
 # (one named benchmatch, MANY named benchmany): times sends by name to one
 # match and to MANY matches, side by side with the C floor that scans and
-# sends with kill(), and counts the system calls of each. Signal 0, so that
+# sends through a process descriptor after a second read of the stat file
+# (verified), and with the one that sends with kill() (scan -k), and counts
+# the system calls of each. Signal 0, so that
 # every run finds the same processes. Then the same send to MANY matches of
 # SIGUSR1, which every sleeper catches, without and with --require-handler.
 # Usage: send.sh BIN_DIR SIGPOST RUNS WARMUP MANY OUT_FILE
@@ -18,7 +20,7 @@ entries=(/proc/[0-9]*)
 {
   echo "entries ${#entries[@]}"
 
-  for scanner in "$sigpost -p" "$bin/scan -p" "$sigpost -p -H -s USR1"; do
+  for scanner in "$sigpost -p" "$bin/scan -p" "$bin/verified -p 0" "$sigpost -p -H -s USR1"; do
     for target in "$one:1" "$several:$many"; do
       got=$($scanner "${target%%:*}" | wc -l)
       if [ "$got" != "${target##*:}" ]; then
@@ -29,11 +31,11 @@ entries=(/proc/[0-9]*)
   done
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
-    "$sigpost" -s 0 "$one" :: "$bin/scan" -k 0 "$one" :: \
-    "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several" :: \
+    "$sigpost" -s 0 "$one" :: "$bin/scan" -k 0 "$one" :: "$bin/verified" 0 "$one" :: \
+    "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several" :: "$bin/verified" 0 "$several" :: \
     "$sigpost" -s USR1 "$several" :: "$sigpost" -H -s USR1 "$several")
   read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  names=(sigpost_one floor_one sigpost_many floor_many usr1_many handler_many)
+  names=(sigpost_one floor_one verified_one sigpost_many floor_many verified_many usr1_many handler_many)
   for i in "${!names[@]}"; do
     echo "wall_send_${names[$i]} ${figures[$((i * 5))]}"
     if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
@@ -50,6 +52,8 @@ entries=(/proc/[0-9]*)
   echo "calls_send_sigpost_many $(calls "$sigpost" -s 0 "$several")"
   echo "calls_send_floor_one $(calls "$bin/scan" -k 0 "$one")"
   echo "calls_send_floor_many $(calls "$bin/scan" -k 0 "$several")"
+  echo "calls_send_verified_one $(calls "$bin/verified" 0 "$one")"
+  echo "calls_send_verified_many $(calls "$bin/verified" 0 "$several")"
   echo "calls_send_usr1_many $(calls "$sigpost" -s USR1 "$several")"
   echo "calls_send_handler_many $(calls "$sigpost" -H -s USR1 "$several")"
 } >"$out"
