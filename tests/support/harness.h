@@ -138,6 +138,10 @@ struct receiver_options {
   // Signals it installs a handler for, so that they show as caught; they are
   // still blocked and recorded like every other.
   std::vector<int> catches{};
+  // After the first signal: takes this command name and goes on; or runs
+  // /bin/sleep, all signals still blocked (it then records nothing more).
+  std::string rename_on_first{};
+  bool exec_on_first = false;
 };
 
 // The signal numbers of what a receiver took, in order.

@@ -151,6 +151,10 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
     argv.insert(argv.end(), {"--name", options.name});
   if (options.exit_on_first)
     argv.push_back("--exit-on-first");
+  if (!options.rename_on_first.empty())
+    argv.insert(argv.end(), {"--rename-on-first", options.rename_on_first});
+  if (options.exec_on_first)
+    argv.push_back("--exec-on-first");
   for (const int signo : options.catches)
     argv.insert(argv.end(), {"--catch", std::to_string(signo)});
   // Another user may not be able to reach the build tree.
