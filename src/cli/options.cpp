@@ -70,8 +70,8 @@ int32_t wait_limit_or_die(const char* text) {
 
 // What the walk of the options makes of each one: how many value arguments
 // follow it, or that it ends the program there. Every option the walk knows
-// stands here; the -<signal> form and the joined list forms are told apart in
-// handler_required_among.
+// stands here; the -<signal> form and the joined forms of -l and -w are told
+// apart in handler_required_among.
 constexpr int k_ends_the_run = -1;
 
 struct option_shape {
@@ -116,7 +116,7 @@ bool handler_required_among(int argc, char** argv) {
     if (a.empty() || a[0] != '-' || a == "--" || a.starts_with("--list=") || a.starts_with("-l=")) {
       return false;
     }
-    if (a.starts_with("--wait=")) {
+    if (a.starts_with("--wait=") || a.starts_with("-w=")) {
       ++i;
       continue;
     }
@@ -281,9 +281,9 @@ int walk_options(int argc, char** argv, signal_request& request) {
       ++i;
       continue;
     }
-    if (a.starts_with("--wait=")) {
+    if (a.starts_with("--wait=") || a.starts_with("-w=")) {
       request.wait = true;
-      request.wait_limit_ms = wait_limit_or_die(arg + std::string_view{"--wait="}.size());
+      request.wait_limit_ms = wait_limit_or_die(strchr(arg, '=') + 1);
       ++i;
       continue;
     }

@@ -106,13 +106,15 @@ bool command_matches(DIR* directory, const dirent* entry, const char* name, cons
                      int* error = nullptr);
 
 // True when a command line, text[0..length) with its arguments ended by zero
-// bytes, names target: the last path component of its first argument (ended
-// within PATH_MAX bytes) equals target; or, when the first argument is a path
-// from the root (the interpreter of a #! line), that of the script's path:
-// the second argument when its last component begins with target's first 15
-// characters (the script's file name gives the stored name), else the third
-// (after the #! line's optional argument). A text without a zero byte holds
-// no whole argument and names nothing.
+// bytes, names target, for a process whose stored name is target's first 15
+// characters: the last path component of its first argument (ended within
+// PATH_MAX bytes) equals target; or, when the first argument is a path from
+// the root whose last component does not begin with the stored name (the
+// interpreter of a #! line, not the program itself), that of the script's
+// path: the second argument when its last component begins with the stored
+// name (the script's file name gives it), else the third (after the #! line's
+// optional argument). A text without a zero byte holds no whole argument and
+// names nothing.
 bool command_line_names_target(const char* text, size_t length, const char* target);
 
 // The signal information a queued send from this process carries: SI_QUEUE,
