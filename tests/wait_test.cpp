@@ -493,7 +493,7 @@ TEST(wait, a_process_reached_through_several_targets_is_signalled_once) {
   EXPECT_EQ(listed.out, pid + "\n");
   EXPECT_EQ(listed.err, "sigpost: pid " + pid + " still running\n");
 
-  const run_result twice = run_sigpost({"-s", "RTMIN", name, pid});
+  const run_result twice = run_sigpost({"-s", "RTMIN+0", name, pid});
   EXPECT_EQ(twice.exit_code, 0) << describe(twice);
   EXPECT_EQ(signals_of(r.wait_for(2, 5000)), (std::vector<int>{SIGRTMIN, SIGRTMIN}));
 
@@ -691,18 +691,29 @@ TEST(wait, raises_a_low_soft_limit_of_descriptors) {
 
 // Processes not held that end and are reaped at once, as a shell reaps its
 // jobs, are gone when they are looked at again: that is their end, not a
-// failure.
+// failure. The first processes found take the descriptors there are and
+// outlive the others, so that those are looked at, not held.
 TEST(wait, a_process_reaped_before_it_is_looked_at_again_has_ended) {
   const std::string name = unique_name("wtreaped");
-  std::vector<receiver> sleepers = start_named({.name = name, .lifetime_ms = 1500}, 40);
+  std::vector<receiver> holders = start_named({.name = name, .lifetime_ms = 60000}, 8);
+  std::vector<receiver> sleepers = start_named({.name = name, .lifetime_ms = 1000}, 30);
   run_options options;
   options.in_child = [] { limit_descriptors(16); };
-  options.while_running = [&sleepers](pid_t, const run_result&) {
+  bool released = false;
+  options.while_running = [&sleepers, &holders, &released](pid_t, const run_result&) {
+    bool all_reaped = true;
     for (receiver& r : sleepers) {
-      r.wait_exit(0);
+      all_reaped = r.wait_exit(0).has_value() && all_reaped;
+    }
+    if (all_reaped && !released) {
+      released = true;
+      for (const receiver& r : holders) {
+        kill(r.pid(), SIGKILL);  // this test's children, not yet reaped
+      }
     }
   };
   const run_result run = run_sigpost({"-s", "USR1", "--wait", name}, options);
+  EXPECT_TRUE(released);
   EXPECT_EQ(run.exit_code, 0) << describe(run);
   EXPECT_EQ(run.err, "");
 }
