@@ -163,7 +163,9 @@ struct process_entry {
 
 void copy_text(char* to, size_t size, std::string_view text) {
   const size_t length = text.size() < size ? text.size() : size - 1;
-  memcpy(to, text.data(), length);
+  if (length > 0) {  // an empty view may have no data at all
+    memcpy(to, text.data(), length);
+  }
   to[length] = '\0';
 }
 
