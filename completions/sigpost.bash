@@ -24,19 +24,23 @@ _sigpost_signal_words() {
 }
 
 # Process numbers and command names matching $1: the caller's own processes,
-# or every user's with $2 set, as sigpost itself matches names.
+# or every user's with $2 set, as sigpost itself matches names. Anyone can
+# name a process: a name is only compared and quoted, never evaluated, and is
+# read whole, newlines included.
 _sigpost_processes() {
-  local cur=$1 all=$2 dir pid name
+  local cur=$1 all=$2 dir pid name quoted
   local -A seen=()
   for dir in /proc/[0-9]*; do
     [[ -n $all || -O $dir ]] || continue
     pid=${dir#/proc/}
     [[ $pid == "$cur"* ]] && COMPREPLY+=("$pid")
     name=
-    read -r name 2>/dev/null <"$dir/comm" || continue
+    read -r -d '' name 2>/dev/null <"$dir/comm"
+    name=${name%$'\n'}
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
-      COMPREPLY+=("$(printf '%q' "$name")")
+      printf -v quoted %q "$name"
+      COMPREPLY+=("$quoted")
     fi
   done
 }
