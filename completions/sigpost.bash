@@ -129,6 +129,8 @@ _sigpost() {
     # The -<signal> form, as long as a signal may still be chosen (with
     # --pid only alongside --require-handler).
     [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" -
+    # --wait may take its limit joined with "=", which a space would cut off.
+    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == --wait ]] && compopt -o nospace
     return 0
   fi
   [[ $cur == -* ]] && return 0
