@@ -10,15 +10,17 @@ _sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -
 --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
-# prefixed with $2.
+# prefixed with $2; with $3 set, not those that no process can catch, which
+# --require-handler refuses as the signal sent first.
 _sigpost_signal_words() {
-  local cur=${1^^} prefix=$2 sig=
+  local cur=${1^^} prefix=$2 catchable=${3-} sig=
   if [[ $cur == SIG* ]]; then
     sig=SIG
     cur=${cur#SIG}
   fi
   local name
   for name in $_sigpost_signals; do
+    [[ -n $catchable && ( $name == KILL || $name == STOP ) ]] && continue
     [[ $name == "$cur"* ]] && COMPREPLY+=("$prefix$sig$name")
   done
 }
@@ -56,7 +58,7 @@ _sigpost() {
     local value=$((COMP_CWORD - i))
     case $word in
       -s | --signal)
-        ((value == 1)) && { _sigpost_signal_words "$cur" ''; return 0; }
+        ((value == 1)) && { _sigpost_signal_words "$cur" '' "$handler"; return 0; }
         signal_set=1
         ((i += 2))
         ;;
@@ -128,7 +130,7 @@ _sigpost() {
     done
     # The -<signal> form, as long as a signal may still be chosen (with
     # --pid only alongside --require-handler).
-    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" -
+    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" - "$handler"
     # --wait may take its limit joined with "=", which a space would cut off.
     [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == --wait ]] && compopt -o nospace
     return 0
