@@ -8,13 +8,18 @@ set -l __sigpost_signals HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV U
     WINCH IO POLL PWR SYS
 
 # Process numbers and command names of the caller's processes (every user's
-# with --all), as sigpost matches them.
+# with --all), as sigpost matches them. Anyone can name a process: a name is
+# only printed, never evaluated, and one that a line of completion output
+# cannot carry whole (a newline or a tab in it) is left out.
 function __sigpost_processes
     set -l all (commandline -opc | string match -r -- '^(-a|--all)$')
     for dir in (string match -r -- '^/proc/[0-9]+$' /proc/*)
         if test -n "$all"; or test -O $dir
             string replace /proc/ '' -- $dir
-            cat $dir/comm 2>/dev/null
+            set -l name (cat $dir/comm 2>/dev/null | string collect)
+            if test -n "$name"; and not string match -q -r -- '[\n\t]' $name
+                printf '%s\n' $name
+            end
         end
     end | sort -u
 end
