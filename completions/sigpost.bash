@@ -10,33 +10,39 @@ _sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -
 --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
-# prefixed with $2.
+# prefixed with $2; with $3 set, not those that no process can catch, which
+# --require-handler refuses as the signal sent first.
 _sigpost_signal_words() {
-  local cur=${1^^} prefix=$2 sig=
+  local cur=${1^^} prefix=$2 catchable=${3-} sig=
   if [[ $cur == SIG* ]]; then
     sig=SIG
     cur=${cur#SIG}
   fi
   local name
   for name in $_sigpost_signals; do
+    [[ -n $catchable && ( $name == KILL || $name == STOP ) ]] && continue
     [[ $name == "$cur"* ]] && COMPREPLY+=("$prefix$sig$name")
   done
 }
 
 # Process numbers and command names matching $1: the caller's own processes,
-# or every user's with $2 set, as sigpost itself matches names.
+# or every user's with $2 set, as sigpost itself matches names. Anyone can
+# name a process: a name is only compared and quoted, never evaluated, and is
+# read whole, newlines included.
 _sigpost_processes() {
-  local cur=$1 all=$2 dir pid name
+  local cur=$1 all=$2 dir pid name quoted
   local -A seen=()
   for dir in /proc/[0-9]*; do
     [[ -n $all || -O $dir ]] || continue
     pid=${dir#/proc/}
     [[ $pid == "$cur"* ]] && COMPREPLY+=("$pid")
     name=
-    read -r name 2>/dev/null <"$dir/comm" || continue
+    read -r -d '' name 2>/dev/null <"$dir/comm"
+    name=${name%$'\n'}
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
-      COMPREPLY+=("$(printf '%q' "$name")")
+      printf -v quoted %q "$name"
+      COMPREPLY+=("$quoted")
     fi
   done
 }
@@ -52,7 +58,7 @@ _sigpost() {
     local value=$((COMP_CWORD - i))
     case $word in
       -s | --signal)
-        ((value == 1)) && { _sigpost_signal_words "$cur" ''; return 0; }
+        ((value == 1)) && { _sigpost_signal_words "$cur" '' "$handler"; return 0; }
         signal_set=1
         ((i += 2))
         ;;
@@ -124,7 +130,9 @@ _sigpost() {
     done
     # The -<signal> form, as long as a signal may still be chosen (with
     # --pid only alongside --require-handler).
-    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" -
+    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" - "$handler"
+    # --wait may take its limit joined with "=", which a space would cut off.
+    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == --wait ]] && compopt -o nospace
     return 0
   fi
   [[ $cur == -* ]] && return 0
