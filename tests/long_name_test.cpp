@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/child.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"

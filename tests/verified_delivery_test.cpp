@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/child.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"
@@ -203,7 +204,7 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
     process::wait_set waiting;
     process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
     if (copy.wait) {
-      tally.failures += process::finish_waiting(copy, waiting).failures;
+      tally.failures += process::wait_set_run(copy, waiting).failures;
     }
     write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);
     _exit(0);

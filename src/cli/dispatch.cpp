@@ -70,13 +70,13 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       }
     }
     if (numeric) {
-      const int result = process::deliver_signal(request, nullptr, watch);
+      const process::send_result result = process::deliver_signal(request, watch);
       // Reached through an earlier target, it has had its signal.
-      if (result == process::k_already_member) {
+      if (result == process::send_result::already_member) {
         continue;
       }
       ++attempts;
-      if (result != 0) {
+      if (result != process::send_result::sent) {
         ++failures;
       }
     } else {
@@ -87,7 +87,7 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   }
   bool survivors = false;
   if (watch != nullptr) {
-    const process::wait_outcome outcome = process::finish_waiting(request, waiting);
+    const process::wait_outcome outcome = process::wait_set_run(request, waiting);
     failures += outcome.failures;
     survivors = outcome.survivors > 0;
   }

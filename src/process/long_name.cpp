@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "process/fd.h"
-#include "process/process.h"
+#include "process/proc_files.h"
 
 namespace sigpost::process {
 namespace {
