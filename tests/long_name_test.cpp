@@ -213,9 +213,6 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
                       ", err " + testing::PrintToString(err) + "\n";
       }
     };
-    const auto not_found = [](const std::string& target) {
-      return "sigpost: cannot find process \"" + target + "\"\n";
-    };
     // Started by its path, as a shell starts it; and under another first
     // argument, as exec -a does.
     receiver by_path = start_receiver_at(copy, {.argv0 = copy});

@@ -39,14 +39,6 @@ bool has_ended(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-std::vector<receiver> start_named(const receiver_options& options, int count) {
-  std::vector<receiver> receivers;
-  for (int i = 0; i < count; ++i) {
-    receivers.push_back(start_receiver(options));
-  }
-  return receivers;
-}
-
 // One deadline for a whole test, so that a run that missed its processes fails quickly.
 class deadline {
  public:

@@ -201,6 +201,10 @@ std::string unique_name(std::string_view prefix) {
   return name;
 }
 
+std::string not_found(std::string_view name, std::string_view program) {
+  return std::string(program) + ": cannot find process \"" + std::string(name) + "\"\n";
+}
+
 std::vector<int> signals_of(const std::vector<received_signal>& received) {
   std::vector<int> numbers;
   for (const received_signal& got : received) {
