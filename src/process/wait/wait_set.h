@@ -13,9 +13,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "base/request.h"
+#include "process/member_list.h"
 #include "process/process_ref.h"
 
 namespace sigpost::process {
@@ -50,7 +50,7 @@ struct member {
 };
 
 struct wait_set {
-  std::vector<member> members;  // in the order they were signalled
+  member_list<member> members;  // in the order they were signalled
   size_t held = 0;              // members in each state but ended, kept by member_set_state
   size_t not_held = 0;
   bool started = false;
