@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,6 +458,34 @@ TEST(cgroup_resolve, places_paths_of_a_cgroup_namespace_in_the_outer_mount) {
                 "/inner\n"
                 "/../../.. 2 \n"
                 "/nothing 2 \n");
+}
+
+// A file system mounted on a directory of the cgroup (here in a mount
+// namespace of the test's own) is no cgroup, and its files list no members,
+// whatever numbers they hold.
+TEST(cgroup_resolve, passes_over_a_file_system_mounted_inside) {
+  SIGPOST_REQUIRE_CGROUP();
+  SIGPOST_REQUIRE_NAMESPACES();
+  test_cgroup own;
+  const std::string foreign = own.make("foreign");
+  const std::string path = own.path();
+  const std::string relative = own.name() + "/foreign";
+  const std::optional<std::string> seen = in_pid_namespace([&]() -> std::string {
+    if (::mount("none", foreign.c_str(), "tmpfs", 0, nullptr) != 0) {
+      return std::string("mount: ") + std::strerror(errno);
+    }
+    std::ofstream(foreign + "/cgroup.procs") << "4242\n";
+    cgroup::cgroup_dir inside, outside, top;
+    std::string out = "relative " + std::to_string(cgroup::resolve(relative.c_str(), inside));
+    out += " absolute " + std::to_string(cgroup::resolve(foreign.c_str(), outside));
+    cgroup::cgroup_members members;
+    if (cgroup::resolve(path.c_str(), top) != 0 || cgroup::read_members(top, members) != 0) {
+      return out + " cannot read the members";
+    }
+    return out + " members " + std::to_string(members.pids.size()) + " subtree " +
+           std::to_string(top.subtree.size());
+  });
+  EXPECT_EQ(seen, "relative 2 absolute 2 members 0 subtree 1");
 }
 
 TEST(cgroup_members, reads_the_members_of_nested_cgroups) {
