@@ -55,9 +55,9 @@ void PrintTo(const mountinfo_case& c, std::ostream* out) {
   *out << c.label;
 }
 
-class parse_mountinfo_test : public testing::TestWithParam<mountinfo_case> {};
+class cgroup_mountinfo_test : public testing::TestWithParam<mountinfo_case> {};
 
-TEST_P(parse_mountinfo_test, takes_the_first_cgroup2_line) {
+TEST_P(cgroup_mountinfo_test, takes_the_first_cgroup2_line) {
   const mountinfo_case& c = GetParam();
   cgroup::cgroup_mount mount;
   const int result = cgroup::parse_mountinfo(c.text, mount);
@@ -70,7 +70,7 @@ const std::string k_v1_lines =
     "41 32 0:38 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,name=systemd\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    texts, parse_mountinfo_test,
+    texts, cgroup_mountinfo_test,
     testing::Values(
         mountinfo_case{"hybrid",
                        k_v1_lines + "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n",
@@ -118,9 +118,9 @@ void PrintTo(const place_case& c, std::ostream* out) {
   *out << c.label;
 }
 
-class place_in_mount_test : public testing::TestWithParam<place_case> {};
+class cgroup_place_test : public testing::TestWithParam<place_case> {};
 
-TEST_P(place_in_mount_test, climbs_from_the_anchor_and_never_out_of_the_mount) {
+TEST_P(cgroup_place_test, climbs_from_the_anchor_and_never_out_of_the_mount) {
   const place_case& c = GetParam();
   std::string below = "(unset)";
   const int result = cgroup::place_in_mount(c.shown, c.known, below);
@@ -139,7 +139,7 @@ constexpr int k_no_cgroup = cgroup::k_no_cgroup;
 constexpr int k_not_placed = cgroup::k_not_placed;
 
 INSTANTIATE_TEST_SUITE_P(
-    paths, place_in_mount_test,
+    paths, cgroup_place_test,
     testing::Values(
         place_case{"service", "/system.slice/foo.service", k_host, 0, "system.slice/foo.service"},
         place_case{"without_leading_slash", "system.slice/foo.service", k_host, 0,
@@ -180,7 +180,7 @@ struct proc_cgroup_case {
   const char* path;
 };
 
-TEST(parse_proc_cgroup, takes_the_path_of_the_0_line) {
+TEST(cgroup_proc_file, path_is_that_of_the_0_line) {
   const proc_cgroup_case cases[] = {
       {"hybrid", "9:name=systemd:/\n4:memory:/x\n0::/user.slice/a b.scope\n", 0, "/user.slice/a b.scope"},
       {"root", "0::/\n", 0, "/"},
@@ -199,7 +199,7 @@ TEST(parse_proc_cgroup, takes_the_path_of_the_0_line) {
 // ---------------------------------------------------------------------------
 // cgroup.events.
 
-TEST(events_value, reads_the_line_of_the_key) {
+TEST(cgroup_events, value_of_a_key_is_read_from_its_line) {
   struct events_case {
     const char* text;
     const char* key;
@@ -248,7 +248,7 @@ class temporary_tree {
   std::string root_;
 };
 
-TEST(read_populated, reads_the_file_again_from_its_start) {
+TEST(cgroup_events, populated_is_read_again_from_the_start) {
   const temporary_tree tree;
   tree.add_file("cgroup.events", "populated 1\nfrozen 0\n");
   const cgroup::unique_fd events{::open((tree.root() + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC)};
@@ -263,7 +263,7 @@ TEST(read_populated, reads_the_file_again_from_its_start) {
 // Members, on a made-up tree: the walk reads every cgroup.procs below, keeps
 // the numbers a namespace cannot see (0), and follows no symbolic link.
 
-TEST(read_members, reads_the_whole_subtree_through_descriptors) {
+TEST(cgroup_members, walk_reads_the_whole_subtree_through_descriptors) {
   const temporary_tree tree;
   tree.add_file("cgroup.procs", "12\n0\n34\n");
   tree.add_file("a/cgroup.procs", "56\n");
@@ -289,7 +289,7 @@ TEST(read_members, reads_the_whole_subtree_through_descriptors) {
   EXPECT_EQ(dir.subtree.size(), 4U);  // the directory, a, a/b and empty
 }
 
-TEST(read_members, refuses_a_list_that_is_not_numbers) {
+TEST(cgroup_members, walk_refuses_a_list_that_is_not_numbers) {
   const temporary_tree tree;
   tree.add_file("cgroup.procs", "12\nx\n");
   cgroup::cgroup_dir dir;
