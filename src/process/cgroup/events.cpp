@@ -3,8 +3,10 @@
 // "populated 0" once no process is left below. The events file is read
 // again from its start on every wake of a poll (POLLPRI), since a wake may
 // come without the change looked for; reading it also clears the wake.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 #include "process/cgroup/cgroup.h"
