@@ -77,8 +77,8 @@ struct cgroup_dir {
   unique_fd fd;        // the directory, O_DIRECTORY, close-on-exec
   std::string path;    // absolute, for messages
   cgroup_mount mount;  // what it was resolved against; point is set once a mount is found
-  dev_t device = 0;
-  ino_t inode = 0;  // the cgroup's id
+  dev_t device = 0;    // of the cgroup2 file system
+  ino_t inode = 0;     // the cgroup's id
   // Inodes (cgroup ids) of the directory and of every directory below it,
   // sorted, as of the last read_members; until then the directory's alone.
   std::vector<ino_t> subtree;
@@ -142,8 +142,9 @@ int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::
 // file system as it stands, anything else as /proc/PID/cgroup shows paths,
 // against the first cgroup2 mount (never against the working directory).
 // Returns 0; k_no_mount; k_no_cgroup (out.mount.point names the mount);
-// k_root when the directory is the mount's root (by device and inode); or a
-// negative error number.
+// k_root when the directory is the mount's root (by device and inode, not by
+// name: out.path names it, and no descriptor is kept); or a negative error
+// number.
 int resolve(const char* target, cgroup_dir& out);
 
 // ---------------------------------------------------------------------------
