@@ -18,7 +18,9 @@
 
 namespace sigpost::process::cgroup {
 
-// Owns a descriptor; movable, so that a cgroup_dir can be handed on.
+// Owns a descriptor; movable, so that a cgroup_dir can be handed on. The
+// shape of the movable one of process/fd.h, which this branch's copy of that
+// header has not got yet.
 class unique_fd {
  public:
   unique_fd() = default;
@@ -32,7 +34,12 @@ class unique_fd {
   unique_fd& operator=(const unique_fd&) = delete;
   ~unique_fd() { reset(); }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       close(fd_);
