@@ -111,9 +111,9 @@ inline bool is_dot_entry(const char* name) {
 // following a symbolic link there; returns 0 or a negative error number.
 int read_text(int dir_fd, const char* name, std::string& out);
 
-// Writes text to the file name (relative to dir_fd) in one write; returns 0
-// or a negative error number.
-int write_text(int dir_fd, const char* name, std::string_view text);
+// Writes text (up to its NUL) to the file name (relative to dir_fd) in one
+// write; returns 0 or a negative error number.
+int write_text(int dir_fd, const char* name, const char* text);
 
 // ---------------------------------------------------------------------------
 // Resolving a target (mountinfo.cpp, resolve.cpp).
@@ -125,10 +125,6 @@ int parse_mountinfo(std::string_view text, cgroup_mount& out);
 
 // parse_mountinfo on the file at path; a negative error number when it cannot be read.
 int read_mountinfo(cgroup_mount& out, const char* path = "/proc/self/mountinfo");
-
-// The path of the 0:: line of a /proc/PID/cgroup text into out: 0, or
-// -ENOENT when there is no such line.
-int parse_proc_cgroup(std::string_view text, std::string& out);
 
 // Where shown (a path as /proc/PID/cgroup shows it; the leading '/' may be
 // left out) lies below the mount's root, placed relative to known: 0 with the
@@ -143,7 +139,7 @@ int place_in_mount(std::string_view shown, const anchor& known, std::string& out
 // a time without following symbolic links: 0 with the descriptor in fd and
 // the path in path; k_no_cgroup when it names no directory of the mount's
 // file system, or a negative error number.
-int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::string& path);
+int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, std::string& path);
 
 // Resolves a target into out: an absolute path of a directory on a cgroup2
 // file system as it stands, anything else as /proc/PID/cgroup shows paths,
@@ -169,6 +165,14 @@ int read_members(cgroup_dir& dir, cgroup_members& out);
 // id; -ENOTTY or -EINVAL where the system lacks the call (or reports no
 // cgroup id); -ESRCH once the process has been reaped; another negative error number.
 int cgroup_id_of(int pidfd, uint64_t& id);
+
+// The path of the 0:: line of a /proc/PID/cgroup text into out: 0, or
+// -ENOENT when there is no such line.
+int parse_proc_cgroup(std::string_view text, std::string& out);
+
+// parse_proc_cgroup on /proc/self/cgroup; a negative error number when it
+// cannot be read.
+int read_own_cgroup(std::string& out);
 
 // 1 when the process of pidfd (numbered pid in this PID namespace) is in
 // dir's subtree, 0 when not, a negative error number when that cannot be
@@ -231,8 +235,9 @@ int open_events(const cgroup_dir& dir, unique_fd& out);
 // or -EINVAL when the text holds no such line with one of those values.
 int events_value(std::string_view text, std::string_view key);
 
-// Reads the events file again from its start: 1 populated, 0 empty, -ENODEV
-// once the directory was removed, or another negative error number.
+// Read the events file again from its start: 1 populated (frozen), 0 not,
+// -ENODEV once the directory was removed, or another negative error number.
 int read_populated(int events_fd);
+int read_frozen(int events_fd);
 
 }  // namespace sigpost::process::cgroup

@@ -31,18 +31,6 @@ void pause_ms(int ms) {
   }
 }
 
-int read_frozen(int events_fd) {
-  char text[256];
-  ssize_t got = 0;
-  do {
-    got = pread(events_fd, text, sizeof text, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return -errno;
-  }
-  return events_value(std::string_view(text, static_cast<size_t>(got)), "frozen");
-}
-
 }  // namespace
 
 int lock(const cgroup_dir& dir, int timeout_ms) {

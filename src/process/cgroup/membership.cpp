@@ -35,7 +35,7 @@ int shown_in_subtree(const cgroup_dir& dir, const std::string& text) {
   cgroup_mount mount = dir.mount;
   unique_fd directory;
   std::string path;
-  result = open_shown(mount, shown, directory, path);
+  result = open_shown(mount, shown.c_str(), directory, path);
   if (result == k_no_cgroup) {
     return 0;
   }
@@ -50,6 +50,25 @@ int shown_in_subtree(const cgroup_dir& dir, const std::string& text) {
 }
 
 }  // namespace
+
+int parse_proc_cgroup(std::string_view text, std::string& out) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.substr(0, 3) == "0::") {
+      out = line.substr(3);
+      return 0;
+    }
+  }
+  return -ENOENT;
+}
+
+int read_own_cgroup(std::string& out) {
+  std::string text;
+  const int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
+  return result != 0 ? result : parse_proc_cgroup(text, out);
+}
 
 int is_member(const cgroup_dir& dir, int pidfd, pid_t pid) {
   uint64_t id = 0;

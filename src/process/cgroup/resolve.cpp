@@ -152,11 +152,8 @@ int search_own(int directory, size_t depth, const own_cgroup& own, std::string& 
 // Places this process's own cgroup in the mount, into mount.self; 0,
 // k_no_cgroup when it is not there, or a negative error number.
 int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
-  std::string text, shown;
-  int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
-  if (result == 0) {
-    result = parse_proc_cgroup(text, shown);
-  }
+  std::string shown;
+  int result = read_own_cgroup(shown);
   if (result != 0) {
     return result;
   }
@@ -188,19 +185,6 @@ int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
 
 }  // namespace
 
-int parse_proc_cgroup(std::string_view text, std::string& out) {
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.substr(0, 3) == "0::") {
-      out = line.substr(3);
-      return 0;
-    }
-  }
-  return -ENOENT;
-}
-
 int place_in_mount(std::string_view shown, const anchor& known, std::string& out) {
   const split_path path = split(shown);
   const split_path from = split(known.shown);
@@ -230,7 +214,7 @@ int place_in_mount(std::string_view shown, const anchor& known, std::string& out
   return 0;
 }
 
-int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::string& path) {
+int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, std::string& path) {
   unique_fd directory{open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.get() < 0) {
     return -errno;
