@@ -10,7 +10,7 @@
 
 namespace sigpost::process::cgroup {
 
-int read_text(int dir_fd, const char* name, std::string& out) {
+int read_text(int dir_fd, const char* name, text_buffer& out) {
   const unique_fd file{openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (file.get() < 0) {
     return -errno;
@@ -28,7 +28,10 @@ int read_text(int dir_fd, const char* name, std::string& out) {
     if (got == 0) {
       return 0;
     }
-    out.append(buffer, static_cast<size_t>(got));
+    const int added = out.append(buffer, static_cast<size_t>(got));
+    if (added != 0) {
+      return added;
+    }
   }
 }
 

@@ -63,12 +63,12 @@ int unlock(const cgroup_dir& dir) {
 
 int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
   state = {};
-  std::string before;
+  text_buffer before;
   int result = read_text(dir.fd.get(), "cgroup.freeze", before);
   if (result != 0) {
     return result;
   }
-  if (before != "0\n" && before != "1\n") {
+  if (before.view() != "0\n" && before.view() != "1\n") {
     return -EINVAL;
   }
   state.was_frozen = before[0] == '1';
