@@ -81,10 +81,6 @@ bool emptied_within(cgroup::cgroup_target& target, int32_t timeout_ms) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 siginfo_t* first_step_info(const signal_request& request, siginfo_t& info) {
   if (request.follow_ups_set) {
     info = follow_up_signal_info(request);
@@ -97,6 +93,7 @@ siginfo_t* first_step_info(const signal_request& request, siginfo_t& info) {
   return nullptr;
 }
 
+}  // namespace
 
 lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
   cgroup::cgroup_target target;

@@ -33,9 +33,6 @@ struct note {
 
 using note_list = member_list<note>;
 
-// For the whole run, as the steps are.
-member_list<pid_log> g_signalled;
-
 // The cgroup being frozen, so that an exit from inside the window (out of
 // memory, say) still thaws it.
 const cgroup_dir* g_frozen = nullptr;
@@ -236,10 +233,13 @@ void warn_unfrozen(cgroup_target& target) {
 }  // namespace
 
 pid_log& signalled_in_step(size_t step) {
-  while (g_signalled.size() <= step) {
-    g_signalled.push_back(pid_log{});
+  // For the whole run, as the steps are; made on first use, so that a run
+  // without -C registers nothing for its exit.
+  static member_list<pid_log> logs;
+  while (logs.size() <= step) {
+    logs.push_back(pid_log{});
   }
-  return g_signalled[step];
+  return logs[step];
 }
 
 step_tally run_follow_up(const signal_request& request, cgroup_target& target, size_t step, int32_t signal,
