@@ -66,15 +66,15 @@ _sigpost_unescape() {
 # made-up tree. Directory names are anyone's text in a delegated subtree:
 # they are only compared and quoted, never evaluated.
 _sigpost_cgroups() {
-  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted REPLY
   local -a fields
   if [[ -z $mount ]]; then
     while IFS= read -r line; do
       [[ ${line#* - } == 'cgroup2 '* ]] || continue
       read -r -a fields <<<"${line%% - *}"
-      _sigpost_unescape "${fields[3]}"
+      _sigpost_unescape "${fields[3]-}"
       root=$REPLY
-      _sigpost_unescape "${fields[4]}"
+      _sigpost_unescape "${fields[4]-}"
       mount=$REPLY
       break
     done 2>/dev/null </proc/self/mountinfo
