@@ -627,26 +627,36 @@ struct removed_at_exit {
   }
 };
 
-// The name of a cgroup right below the mount's root, the first in order;
-// empty when there is none.
-std::string first_child_cgroup(const std::string& mount_point) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(mount_point, error)) {
-    if (entry.is_directory(error) && !entry.is_symlink(error) &&
-        ::access((entry.path() / "cgroup.procs").c_str(), F_OK) == 0) {
-      names.push_back(entry.path().filename().string());
+// The first name of this process's own cgroup below the root, from the 0::
+// line of /proc/self/cgroup: a cgroup that cannot go away while the test runs
+// in it. Empty when the process is in the root.
+std::string own_top_cgroup() {
+  std::FILE* file = std::fopen("/proc/self/cgroup", "r");
+  if (file == nullptr) {
+    return {};
+  }
+  std::string name;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (::getline(&line, &size, file) >= 0) {
+    const std::string_view text(line);
+    if (text.rfind("0::/", 0) == 0) {
+      const std::string_view path = text.substr(4);
+      name = std::string(path.substr(0, path.find_first_of("/\n")));
+      break;
     }
   }
-  std::sort(names.begin(), names.end());
-  return names.empty() ? std::string() : names.front();
+  std::free(line);
+  std::fclose(file);
+  return name;
 }
 
 // Without SIGPOST_CGROUP_ROOT the completions find the mount in
 // /proc/self/mountinfo: a cgroup right below its root is offered in each of
-// the three forms, among the cgroups whose paths begin so. Read only, with
-// an existing cgroup; where there is none, root makes one with a random name
-// and no process in it.
+// the three forms, among the cgroups whose paths begin so. That cgroup is the
+// one this test runs in, read only; where the test runs in the root, root
+// makes one with a random name and no process in it (other cgroups come and
+// go meanwhile).
 TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
   const shell_kind shell = GetParam();
   REQUIRE_SHELL(shell);
@@ -655,10 +665,10 @@ TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
     GTEST_SKIP() << "needs a cgroup2 mount whose root is the cgroup root";
   }
   removed_at_exit made;
-  std::string name = first_child_cgroup(mount->point);
+  std::string name = own_top_cgroup();
   if (name.empty()) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs a cgroup below the root of the cgroup2 mount, or root to make one";
+      GTEST_SKIP() << "needs to run in a cgroup below the root of the cgroup2 mount, or root to make one";
     }
     name = "sigpost-" + sigpost_test::unique_name("cmpl");
     if (::mkdir((mount->point + "/" + name).c_str(), 0755) != 0) {
