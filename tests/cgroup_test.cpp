@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,7 +26,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
@@ -42,6 +47,12 @@ namespace cgroup = sigpost::process::cgroup;
 
 constexpr int k_bound_ms = 10000;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
 // The room's own buffers, as the assertions compare them.
 std::string text_of(const cgroup::path_buffer& path) {
   return std::string(path.view());
@@ -50,6 +61,11 @@ std::string text_of(const cgroup::path_buffer& path) {
 template <typename T>
 std::vector<T> elements_of(const cgroup::growing_array<T>& array) {
   return std::vector<T>(array.begin(), array.end());
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 cgroup::path_buffer path_of(std::string_view text) {
@@ -221,6 +237,80 @@ TEST(cgroup_proc_file, path_is_that_of_the_0_line) {
 }
 
 // ---------------------------------------------------------------------------
+// Bounds: a path keeps at most PATH_MAX bytes with its NUL, as the kernel
+// takes them; a longer one is -ENAMETOOLONG, and what was asked for is left
+// as it was.
+
+const std::string k_longest_name(PATH_MAX - 1, 'a');                // alone, the longest path kept
+const std::string k_longest_path = "/" + k_longest_name.substr(1);  // the same length
+
+TEST(cgroup_bounds, place_in_mount_keeps_paths_up_to_path_max) {
+  struct bound_case {
+    const char* label;
+    std::string shown;
+    const cgroup::anchor& known;
+    int result;
+    std::string below_root;
+  };
+  const std::string fills_below_self(PATH_MAX - 1 - std::string_view("ns/inner/").size(), 'b');
+  const bound_case cases[] = {
+      {"longest", "/" + k_longest_name, k_host, 0, k_longest_name},
+      {"one_byte_more", "/" + k_longest_name + "a", k_host, -ENAMETOOLONG, "(unset)"},
+      // Only the names kept on the way count.
+      {"short_once_worked_out", "/" + k_longest_name + "/../b", k_host, 0, "b"},
+      // The anchor's names come first.
+      {"longest_below_the_anchor", "/inner/" + fills_below_self, k_self, 0, "ns/inner/" + fills_below_self},
+      {"one_byte_more_below_the_anchor", "/inner/" + fills_below_self + "b", k_self, -ENAMETOOLONG,
+       "(unset)"},
+  };
+  for (const bound_case& c : cases) {
+    cgroup::path_buffer below = path_of("(unset)");
+    const int result = cgroup::place_in_mount(c.shown, c.known, below);
+    EXPECT_EQ(result, c.result) << c.label;
+    EXPECT_EQ(text_of(below), c.below_root) << c.label;
+  }
+}
+
+TEST(cgroup_bounds, proc_file_path_up_to_path_max) {
+  cgroup::path_buffer path = path_of("(unset)");
+  EXPECT_EQ(cgroup::parse_proc_cgroup("1:cpu:/\n0::" + k_longest_path + "\n", path), 0);
+  EXPECT_EQ(text_of(path), k_longest_path);
+  path = path_of("(unset)");
+  EXPECT_EQ(cgroup::parse_proc_cgroup("0::" + k_longest_path + "a\n", path), -ENAMETOOLONG);
+  EXPECT_EQ(text_of(path), "(unset)");
+}
+
+// The bound is on the unescaped path; the mount is taken whole or not at all.
+TEST(cgroup_bounds, mountinfo_paths_up_to_path_max) {
+  std::string escaped_spaces = "/";
+  for (size_t i = 1; i < k_longest_path.size(); ++i) {
+    escaped_spaces += "\\040";
+  }
+  struct bound_case {
+    const char* label;
+    std::string root, point;
+    int result;
+    std::string want_root, want_point;
+  };
+  const bound_case cases[] = {
+      {"longest_mount_point", "/", k_longest_path, 0, "/", k_longest_path},
+      {"escaped_longer_than_it_is", "/", escaped_spaces, 0, "/",
+       "/" + std::string(k_longest_path.size() - 1, ' ')},
+      {"mount_point_one_byte_more", "/", k_longest_path + "a", -ENAMETOOLONG, "(unset)", "(unset)"},
+      {"root_one_byte_more", k_longest_path + "a", "/a", -ENAMETOOLONG, "(unset)", "(unset)"},
+  };
+  for (const bound_case& c : cases) {
+    cgroup::cgroup_mount mount;
+    mount.root = path_of("(unset)");
+    mount.point = path_of("(unset)");
+    const std::string text = "50 23 0:40 " + c.root + " " + c.point + " rw - cgroup2 none rw\n";
+    EXPECT_EQ(cgroup::parse_mountinfo(text, mount), c.result) << c.label;
+    EXPECT_EQ(text_of(mount.root), c.want_root) << c.label;
+    EXPECT_EQ(text_of(mount.point), c.want_point) << c.label;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // cgroup.events.
 
 TEST(cgroup_events, value_of_a_key_is_read_from_its_line) {
@@ -322,6 +412,174 @@ TEST(cgroup_members, walk_refuses_a_list_that_is_not_numbers) {
   EXPECT_EQ(cgroup::read_members(dir, members), -EINVAL);
 }
 
+// Lists longer than a few steps of growth: many directories and a long
+// cgroup.procs, every number kept in its order.
+TEST(cgroup_members, walk_keeps_long_lists_whole) {
+  const temporary_tree tree;
+  std::string procs;
+  std::vector<pid_t> listed;
+  for (pid_t pid = 1; pid <= 20000; ++pid) {
+    procs += std::to_string(pid) + "\n";
+    listed.push_back(pid);
+  }
+  tree.add_file("cgroup.procs", procs);
+  std::vector<ino_t> inodes{0};
+  for (int i = 0; i < 40; ++i) {
+    const std::string sub = "d" + std::to_string(i);
+    tree.add_file(sub + "/cgroup.procs", "");
+    inodes.push_back(inode_of(tree.root() + "/" + sub));
+  }
+  cgroup::cgroup_dir dir;
+  dir.fd.reset(::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  ASSERT_EQ(::fstat(dir.fd.get(), &status), 0);
+  dir.device = status.st_dev;
+  dir.inode = inodes[0] = status.st_ino;
+  std::sort(inodes.begin(), inodes.end());
+
+  cgroup::cgroup_members members;
+  ASSERT_EQ(cgroup::read_members(dir, members), 0);
+  EXPECT_EQ(elements_of(members.pids), listed);
+  EXPECT_EQ(elements_of(dir.subtree), inodes);
+}
+
+// A file read in many pieces is read whole: the first cgroup2 line lies
+// between long runs of others, and another follows at the end.
+TEST(cgroup_mountinfo_file, is_read_whole) {
+  const temporary_tree tree;
+  const auto filler = [](int from) {
+    std::string lines;
+    for (int i = from; i < from + 250; ++i) {
+      lines += std::to_string(i) + " 23 0:29 / /mnt/filler" + std::to_string(i) + " rw - tmpfs tmpfs rw\n";
+    }
+    return lines;
+  };
+  const std::string before = filler(100), after = filler(400);
+  ASSERT_GT(before.size(), 2U * 4096);
+  ASSERT_GT(after.size(), 2U * 4096);
+  tree.add_file("mountinfo", before + "999 23 0:40 / /mnt/the\\040cgroups rw - cgroup2 none rw\n" + after +
+                                 "1000 23 0:41 / /mnt/later rw - cgroup2 none rw\n");
+  cgroup::cgroup_mount mount;
+  EXPECT_EQ(cgroup::read_mountinfo(mount, (tree.root() + "/mountinfo").c_str()), 0);
+  EXPECT_EQ(text_of(mount.point), "/mnt/the cgroups");
+  EXPECT_EQ(text_of(mount.root), "/");
+}
+
+// ---------------------------------------------------------------------------
+// Growing arrays: memory running out is -ENOMEM, and the elements stay. Each
+// runs in a child of its own, so that a fault there cannot take the suite
+// down.
+
+// The faults body found ("" for none), or how its child did not end well.
+std::string faults_in_child(const std::function<std::string()>& body) {
+  pipe_fds report = make_pipe();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return std::string("fork: ") + std::strerror(errno);
+  }
+  if (pid == 0) {
+    report.read.reset();
+    const std::string faults = body();
+    write_all(report.write.get(), faults.data(), faults.size());
+    ::_exit(0);
+  }
+  child_guard guard(pid);
+  report.write.reset();
+  const std::optional<int> status = wait_child(pid, k_bound_ms);
+  if (!status) {
+    return "the child did not end in time";
+  }
+  guard.pid = -1;
+  std::string faults;
+  char buffer[256];
+  ssize_t got = 0;
+  while ((got = ::read(report.read.get(), buffer, sizeof buffer)) > 0) {
+    faults.append(buffer, static_cast<size_t>(got));
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    faults += "the child ended with status " + std::to_string(*status);
+  }
+  return faults;
+}
+
+// Which of the first count elements of array is not its own index.
+template <typename T>
+std::string wrong_elements(const cgroup::growing_array<T>& array, size_t count) {
+  if (array.size() != count) {
+    return "size " + std::to_string(array.size()) + " in place of " + std::to_string(count) + "\n";
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (array[i] != static_cast<T>(i)) {
+      return "element " + std::to_string(i) + " changed\n";
+    }
+  }
+  return "";
+}
+
+TEST(cgroup_growing_array, refuses_a_size_past_memory_and_keeps_its_elements) {
+  const std::string faults = faults_in_child([]() -> std::string {
+    cgroup::growing_array<ino_t> array;
+    for (ino_t i = 0; i < 100; ++i) {
+      if (array.push_back(i) != 0) {
+        return "cannot push\n";
+      }
+    }
+    const ino_t one = 1;
+    // Out of the compiler's sight, which would warn of the copy skipped.
+    volatile size_t most = SIZE_MAX;
+    std::string found;
+    if (array.append(&one, most) != -ENOMEM) {
+      found += "an append of SIZE_MAX elements did not say -ENOMEM\n";
+    }
+    if (array.append(&one, most - 99) != -ENOMEM) {
+      found += "an append to SIZE_MAX elements did not say -ENOMEM\n";
+    }
+    return found + wrong_elements(array, 100);
+  });
+  EXPECT_EQ(faults, "");
+}
+
+TEST(cgroup_growing_array, says_enomem_when_realloc_fails_and_keeps_its_elements) {
+  if (k_sanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process where realloc would fail";
+  }
+  const std::string faults = faults_in_child([]() -> std::string {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit before{};
+    if (pages <= 0 || ::getrlimit(RLIMIT_AS, &before) != 0) {
+      return "cannot read this process's size or limit\n";
+    }
+    // Room for a few doublings of the array, little for the machine.
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (32 << 20);
+    if (before.rlim_cur != RLIM_INFINITY && limited.rlim_cur > before.rlim_cur) {
+      limited.rlim_cur = before.rlim_cur;
+    }
+    if (::setrlimit(RLIMIT_AS, &limited) != 0) {
+      return std::string("setrlimit: ") + std::strerror(errno) + "\n";
+    }
+    cgroup::growing_array<pid_t> pids;
+    constexpr size_t k_most_pushes = size_t{1} << 26;  // 256 MiB of pid_t: past the limit
+    size_t pushed = 0;
+    int result = 0;
+    while (pushed < k_most_pushes && (result = pids.push_back(static_cast<pid_t>(pushed))) == 0) {
+      ++pushed;
+    }
+    ::setrlimit(RLIMIT_AS, &before);
+    std::string found;
+    if (result != -ENOMEM) {
+      found += "no -ENOMEM within " + std::to_string(pushed) + " elements: " + std::to_string(result) + "\n";
+    }
+    found += wrong_elements(pids, pushed);
+    if (pids.push_back(static_cast<pid_t>(pushed)) != 0) {
+      found += "cannot grow again once memory is back\n";
+    }
+    return found;
+  });
+  EXPECT_EQ(faults, "");
+}
+
 // ---------------------------------------------------------------------------
 // Real cgroups.
 
@@ -356,11 +614,6 @@ int wait_populated(int events_fd, int want) {
 std::vector<pid_t> sorted(std::vector<pid_t> pids) {
   std::sort(pids.begin(), pids.end());
   return pids;
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 TEST(cgroup_resolve, takes_absolute_paths_and_paths_as_proc_shows_them) {
