@@ -44,9 +44,10 @@ int open_events(const cgroup_dir& dir, unique_fd& out) {
 int events_value(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
+    const std::string_view line(text.data(), end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.size() == key.size() + 2 && line.substr(0, key.size()) == key && line[key.size()] == ' ') {
+    if (line.size() == key.size() + 2 && std::string_view(line.data(), key.size()) == key &&
+        line[key.size()] == ' ') {
       const char value = line.back();
       if (value == '0' || value == '1') {
         return value - '0';

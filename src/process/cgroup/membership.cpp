@@ -51,9 +51,9 @@ int shown_in_subtree(const cgroup_dir& dir, const path_buffer& shown) {
 int parse_proc_cgroup(std::string_view text, path_buffer& out) {
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
+    std::string_view line(text.data(), end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.starts_with("0::")) {
+    if (line.size() >= 3 && std::string_view(line.data(), 3) == "0::") {
       line.remove_prefix(3);
       return out.assign(line);
     }

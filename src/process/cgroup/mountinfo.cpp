@@ -46,7 +46,7 @@ bool parse_line(std::string_view line, std::string_view& root, std::string_view&
   bool separator_seen = false;
   while (!line.empty()) {
     const size_t end = std::min(line.find(' '), line.size());
-    const std::string_view field = line.substr(0, end);
+    const std::string_view field(line.data(), end);
     line.remove_prefix(std::min(end + 1, line.size()));
     if (field.empty()) {
       continue;
@@ -72,7 +72,7 @@ bool parse_line(std::string_view line, std::string_view& root, std::string_view&
 int parse_mountinfo(std::string_view text, cgroup_mount& out) {
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
+    const std::string_view line(text.data(), end);
     text.remove_prefix(std::min(end + 1, text.size()));
     std::string_view root, point, type;
     if (parse_line(line, root, point, type) && type == "cgroup2" && !root.empty() && !point.empty()) {

@@ -34,7 +34,7 @@ namespace {
 // The next name of rest, which loses it and the '/' after it.
 std::string_view next_name(std::string_view& rest) {
   const size_t end = std::min(rest.find('/'), rest.size());
-  const std::string_view name = rest.substr(0, end);
+  const std::string_view name(rest.data(), end);
   rest.remove_prefix(std::min(end + 1, rest.size()));
   return name;
 }
@@ -85,7 +85,7 @@ bool is_own_pid(std::string_view procs, pid_t pid) {
   const std::string_view own(number, static_cast<size_t>(length));
   while (!procs.empty()) {
     const size_t end = std::min(procs.find('\n'), procs.size());
-    if (procs.substr(0, end) == own) {
+    if (std::string_view(procs.data(), end) == own) {
       return true;
     }
     procs.remove_prefix(std::min(end + 1, procs.size()));
