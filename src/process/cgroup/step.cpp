@@ -233,13 +233,20 @@ void warn_unfrozen(cgroup_target& target) {
 }  // namespace
 
 pid_log& signalled_in_step(size_t step) {
-  // For the whole run, as the steps are; made on first use, so that a run
-  // without -C registers nothing for its exit.
-  static member_list<pid_log> logs;
-  while (logs.size() <= step) {
-    logs.push_back(pid_log{});
+  // For the whole run, as the steps are, and released with it: made on first
+  // use, with nothing to construct or destroy for a run without -C.
+  static member_list<pid_log>* logs = nullptr;
+  if (logs == nullptr) {
+    void* place = malloc(sizeof *logs);
+    if (place == nullptr) {
+      err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof *logs);
+    }
+    logs = new (place) member_list<pid_log>();
   }
-  return logs[step];
+  while (logs->size() <= step) {
+    logs->push_back(pid_log{});
+  }
+  return (*logs)[step];
 }
 
 step_tally run_follow_up(const signal_request& request, cgroup_target& target, size_t step, int32_t signal,
