@@ -10,7 +10,10 @@
  * 0:: line of /proc/PID/cgroup read while the descriptor is held, among the
  * subtree's paths, and the descriptor still showing the process alive after.
  * A member that ended before its send has done what a send asks.
- * Usage: cgroup [-p] SIGNAL MOUNT PATH
+ * With -f, the least a frozen step adds: write 1 to cgroup.freeze, wait at
+ * most 100 ms for cgroup.events to show "frozen 1", and write 0 after the
+ * sends (a cgroup that was not frozen before).
+ * Usage: cgroup [-p] [-f] SIGNAL MOUNT PATH
  *   SIGNAL a number, or CONT; the cgroup MOUNT/PATH, PATH as /proc/PID/cgroup
  *   shows it below MOUNT's root; -p prints the members signalled */
 #define _GNU_SOURCE
@@ -26,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The first layout of the ioctl's record, which later kernels still take:
@@ -172,22 +176,54 @@ static int is_member(int pidfd, pid_t pid) {
   return found;
 }
 
-int main(int argc, char **argv) {
-  int print = 0, failed = 0, i = 1;
-  if (i < argc && strcmp(argv[i], "-p") == 0) {
-    print = 1;
-    ++i;
+/* Writes text to the file name of the directory open as fd. */
+static int put(int fd, const char *name, const char *text) {
+  const int file = openat(fd, name, O_WRONLY | O_CLOEXEC);
+  const ssize_t length = (ssize_t)strlen(text);
+  const int written = file >= 0 && write(file, text, (size_t)length) == length;
+  if (file >= 0) {
+    close(file);
   }
-  if (i + 3 != argc) {
-    fputs("usage: cgroup [-p] SIGNAL MOUNT PATH\n", stderr);
-    return 2;
+  return written ? 0 : -1;
+}
+
+/* Freezes the cgroup open as fd; waits at most 100 ms for "frozen 1". */
+static int freeze(int fd) {
+  if (put(fd, "cgroup.freeze", "1") != 0) {
+    return -1;
   }
-  const int signal_number = strcmp(argv[i], "CONT") == 0 ? SIGCONT : atoi(argv[i]);
-  char top[4096], shown[4096];
-  snprintf(top, sizeof top, "%s/%s", argv[i + 1], argv[i + 2]);
-  snprintf(shown, sizeof shown, "/%s", argv[i + 2]);
-  const int fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || walk(fd, shown) != 0) {
+  const int events = openat(fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (events < 0) {
+    return -1;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long give_up_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + 100;
+  for (;;) {
+    /* Read again on every wake: the change stays reported until then, and a
+     * wake may come without the change looked for. */
+    char text[256];
+    const ssize_t got = pread(events, text, sizeof text - 1, 0);
+    if (got <= 0) {
+      break;
+    }
+    text[got] = '\0';
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ms = give_up_ms - ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    if (strstr(text, "\nfrozen 1") != NULL || left_ms <= 0) {
+      break;
+    }
+    struct pollfd changed = {events, POLLPRI, 0};
+    poll(&changed, 1, (int)left_ms);
+  }
+  close(events);
+  return 0;
+}
+
+/* Reads the members of the cgroup open as fd and sends to each: 0, or 1
+ * when something failed. Takes fd. */
+static int send_to_members(int fd, const char *top, const char *shown, int signal_number, int print) {
+  if (walk(fd, shown) != 0) {
     fprintf(stderr, "cgroup: cannot read the members of %s\n", top);
     return 1;
   }
@@ -195,6 +231,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cgroup: no process in %s\n", top);
     return 1;
   }
+  int failed = 0;
   for (size_t m = 0; m < member_count; ++m) {
     const int pidfd = (int)syscall(SYS_pidfd_open, members[m], 0);
     if (pidfd < 0) {
@@ -216,6 +253,36 @@ int main(int argc, char **argv) {
       }
     }
     close(pidfd);
+  }
+  return failed;
+}
+
+int main(int argc, char **argv) {
+  int print = 0, frozen = 0, i = 1;
+  for (; i < argc && (strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "-f") == 0); ++i) {
+    print |= argv[i][1] == 'p';
+    frozen |= argv[i][1] == 'f';
+  }
+  if (i + 3 != argc) {
+    fputs("usage: cgroup [-p] [-f] SIGNAL MOUNT PATH\n", stderr);
+    return 2;
+  }
+  const int signal_number = strcmp(argv[i], "CONT") == 0 ? SIGCONT : atoi(argv[i]);
+  char top[4096], shown[4096];
+  snprintf(top, sizeof top, "%s/%s", argv[i + 1], argv[i + 2]);
+  snprintf(shown, sizeof shown, "/%s", argv[i + 2]);
+  const int fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int kept = fd >= 0 ? dup(fd) : -1; /* send_to_members takes fd */
+  if (fd < 0 || kept < 0) {
+    fprintf(stderr, "cgroup: cannot open %s\n", top);
+    return 1;
+  }
+  int failed = frozen && freeze(kept) != 0;
+  failed |= send_to_members(fd, top, shown, signal_number, print);
+  /* Thawed on every way out, a failed freeze included. */
+  if (frozen && put(kept, "cgroup.freeze", "0") != 0) {
+    fprintf(stderr, "cgroup: cannot thaw %s\n", top);
+    failed = 1;
   }
   return failed;
 }
