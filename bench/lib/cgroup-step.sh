@@ -6,7 +6,8 @@
 # the cgroup, sends to every member after checking through its process
 # descriptor that it is still one, and thaws it, against the C floor
 # (floors/cgroup.c) that does the same checked send without freezing, and
-# against `sigpost -C -s 0`, which never freezes. SIGCONT, which the members
+# beside them `sigpost -C -s 0`, which never freezes, and the floor with the
+# freeze and the thaw (-f), the least a frozen step costs. SIGCONT, which the members
 # do not catch and which finds none of them stopped: the same work in the
 # kernel as signal 0, so that every run finds the same members, unchanged.
 # Then counts the system calls of each: with the COUNT members, and with
@@ -43,10 +44,11 @@ check_thawed() {
   check_thawed "-p -C"
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
-    "$sigpost" -C -s CONT "$cgroup" :: "$bin/cgroup" CONT "$mount_point" members :: "$sigpost" -C -s 0 "$cgroup")
+    "$sigpost" -C -s CONT "$cgroup" :: "$bin/cgroup" CONT "$mount_point" members :: "$sigpost" -C -s 0 "$cgroup" :: \
+    "$bin/cgroup" -f CONT "$mount_point" members)
   read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
   # Five figures a command: median mean min rss status.
-  names=(step_frozen step_floor step_zero)
+  names=(step_frozen step_floor step_zero step_floor_frozen)
   for i in "${!names[@]}"; do
     echo "wall_${names[$i]} ${figures[$((i * 5))]}"
     if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
