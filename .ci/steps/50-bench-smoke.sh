@@ -6,5 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages valgrind strace procps
+ensure_packages valgrind strace
 bash bench/run --quick
