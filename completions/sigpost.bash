@@ -6,44 +6,100 @@ _sigpost_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 PIP
 ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
 WINCH IO POLL PWR SYS'
 
-_sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -H
---require-handler --verbose -l --list -L --table -h --help -V --version --'
+_sigpost_options='-s --signal -q --queue --timeout -w --wait -C --cgroup -p --pid -a
+--all -H --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
-# prefixed with $2.
+# prefixed with $2; with $3 set, not those that no process can catch, which
+# --require-handler refuses as the signal sent first.
 _sigpost_signal_words() {
-  local cur=${1^^} prefix=$2 sig=
+  local cur=${1^^} prefix=$2 catchable=${3-} sig=
   if [[ $cur == SIG* ]]; then
     sig=SIG
     cur=${cur#SIG}
   fi
   local name
   for name in $_sigpost_signals; do
+    [[ -n $catchable && ( $name == KILL || $name == STOP ) ]] && continue
     [[ $name == "$cur"* ]] && COMPREPLY+=("$prefix$sig$name")
   done
 }
 
 # Process numbers and command names matching $1: the caller's own processes,
-# or every user's with $2 set, as sigpost itself matches names.
+# or every user's with $2 set, as sigpost itself matches names. Anyone can
+# name a process: a name is only compared and quoted, never evaluated, and is
+# read whole, newlines included.
 _sigpost_processes() {
-  local cur=$1 all=$2 dir pid name
+  local cur=$1 all=$2 dir pid name quoted
   local -A seen=()
   for dir in /proc/[0-9]*; do
     [[ -n $all || -O $dir ]] || continue
     pid=${dir#/proc/}
     [[ $pid == "$cur"* ]] && COMPREPLY+=("$pid")
     name=
-    read -r name 2>/dev/null <"$dir/comm" || continue
+    read -r -d '' name 2>/dev/null <"$dir/comm"
+    name=${name%$'\n'}
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
-      COMPREPLY+=("$(printf '%q' "$name")")
+      printf -v quoted %q "$name"
+      COMPREPLY+=("$quoted")
     fi
   done
 }
 
+# A field of /proc/self/mountinfo with the kernel's octal escapes undone, in
+# REPLY; the backslash comes last, so that an escaped one stays literal.
+_sigpost_unescape() {
+  local field=$1
+  field=${field//\\040/ }
+  field=${field//\\011/$'\t'}
+  field=${field//\\012/$'\n'}
+  REPLY=${field//\\134/\\}
+}
+
+# The cgroups below the first cgroup2 mount that match $1, each as sigpost
+# reads a path that is not absolute: the mount's root field joined with the
+# path below the mount point, "/system.slice/foo.service" where the root is
+# "/"; without the leading "/" when $1 has none, and the whole absolute path
+# when $1 begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands
+# for the mount point (with the root "/"), so that the tests can offer a
+# made-up tree. Directory names are anyone's text in a delegated subtree:
+# they are only compared and quoted, never evaluated.
+_sigpost_cgroups() {
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted REPLY
+  local -a fields
+  if [[ -z $mount ]]; then
+    while IFS= read -r line; do
+      [[ ${line#* - } == 'cgroup2 '* ]] || continue
+      read -r -a fields <<<"${line%% - *}"
+      _sigpost_unescape "${fields[3]-}"
+      root=$REPLY
+      _sigpost_unescape "${fields[4]-}"
+      mount=$REPLY
+      break
+    done 2>/dev/null </proc/self/mountinfo
+  fi
+  [[ $mount == /?* ]] || return 0
+  mount=${mount%/}
+  [[ $root == / ]] && root=
+  while IFS= read -r -d '' file; do
+    path=${file#"$mount"}
+    path=${path%/cgroup.procs}
+    if [[ $cur == "$mount"/* ]]; then
+      path=$mount$path
+    else
+      path=$root$path
+      [[ -n $cur && $cur != /* ]] && path=${path#/}
+    fi
+    [[ $path == "$cur"* ]] || continue
+    printf -v quoted %q "$path"
+    COMPREPLY+=("$quoted")
+  done < <(find -P "$mount" -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null)
+}
+
 _sigpost() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local i=1 signal_set= pids_only= all= handler= targets=
+  local i=1 signal_set= pids_only= all= handler= cgroups= targets=
   COMPREPLY=()
 
   # Walk the words before the cursor as sigpost's option parser does.
@@ -52,7 +108,7 @@ _sigpost() {
     local value=$((COMP_CWORD - i))
     case $word in
       -s | --signal)
-        ((value == 1)) && { _sigpost_signal_words "$cur" ''; return 0; }
+        ((value == 1)) && { _sigpost_signal_words "$cur" '' "$handler"; return 0; }
         signal_set=1
         ((i += 2))
         ;;
@@ -90,6 +146,10 @@ _sigpost() {
         pids_only=1
         ((i += 1))
         ;;
+      -C | --cgroup)
+        cgroups=1
+        ((i += 1))
+        ;;
       --verbose)
         ((i += 1))
         ;;
@@ -124,11 +184,17 @@ _sigpost() {
     done
     # The -<signal> form, as long as a signal may still be chosen (with
     # --pid only alongside --require-handler).
-    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" -
+    [[ -z $signal_set && ( -z $pids_only || -n $handler ) ]] && _sigpost_signal_words "${cur#-}" - "$handler"
+    # --wait may take its limit joined with "=", which a space would cut off.
+    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == --wait ]] && compopt -o nospace
     return 0
   fi
   [[ $cur == -* ]] && return 0
-  _sigpost_processes "$cur" "$all"
+  if [[ -n $cgroups ]]; then
+    _sigpost_cgroups "$cur"
+  else
+    _sigpost_processes "$cur" "$all"
+  fi
   return 0
 }
 

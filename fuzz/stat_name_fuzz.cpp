@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 
 namespace {
 

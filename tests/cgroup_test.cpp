@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,6 +42,24 @@ namespace cgroup = sigpost::process::cgroup;
 
 constexpr int k_bound_ms = 10000;
 
+// The room's own buffers, as the assertions compare them.
+std::string text_of(const cgroup::path_buffer& path) {
+  return std::string(path.view());
+}
+
+template <typename T>
+std::vector<T> elements_of(const cgroup::growing_array<T>& array) {
+  return std::vector<T>(array.begin(), array.end());
+}
+
+cgroup::path_buffer path_of(std::string_view text) {
+  cgroup::path_buffer path;
+  if (path.assign(text) != 0) {
+    ADD_FAILURE() << "too long for a path_buffer: " << text.size() << " bytes";
+  }
+  return path;
+}
+
 // ---------------------------------------------------------------------------
 // The mount, from mountinfo texts.
 
@@ -61,7 +80,8 @@ TEST_P(cgroup_mountinfo_test, takes_the_first_cgroup2_line) {
   const mountinfo_case& c = GetParam();
   cgroup::cgroup_mount mount;
   const int result = cgroup::parse_mountinfo(c.text, mount);
-  EXPECT_EQ(std::make_tuple(result, mount.point, mount.root), std::make_tuple(c.result, c.point, c.root));
+  EXPECT_EQ(std::make_tuple(result, text_of(mount.point), text_of(mount.root)),
+            std::make_tuple(c.result, c.point, c.root));
 }
 
 const std::string k_v1_lines =
@@ -122,19 +142,23 @@ class cgroup_place_test : public testing::TestWithParam<place_case> {};
 
 TEST_P(cgroup_place_test, climbs_from_the_anchor_and_never_out_of_the_mount) {
   const place_case& c = GetParam();
-  std::string below = "(unset)";
+  cgroup::path_buffer below = path_of("(unset)");
   const int result = cgroup::place_in_mount(c.shown, c.known, below);
-  EXPECT_EQ(std::make_tuple(result, below), std::make_tuple(c.result, std::string(c.below_root)));
+  EXPECT_EQ(std::make_tuple(result, text_of(below)), std::make_tuple(c.result, std::string(c.below_root)));
+}
+
+cgroup::anchor anchor_of(std::string_view shown, std::string_view below_root) {
+  return cgroup::anchor{path_of(shown), path_of(below_root)};
 }
 
 // The mount's root as an anchor: its root field, and nothing below it.
-const cgroup::anchor k_host{"/", ""};
-const cgroup::anchor k_subtree{"/sub", ""};                // a cgroup mounted on its own
-const cgroup::anchor k_parent_of_namespace{"/..", ""};     // mounted outside this cgroup namespace
-const cgroup::anchor k_beside_namespace{"/../other", ""};  // a cgroup beside the namespace's root
+const cgroup::anchor k_host = anchor_of("/", "");
+const cgroup::anchor k_subtree = anchor_of("/sub", "");             // a cgroup mounted on its own
+const cgroup::anchor k_parent_of_namespace = anchor_of("/..", "");  // mounted outside this cgroup namespace
+const cgroup::anchor k_beside_namespace = anchor_of("/../other", "");  // a cgroup beside the namespace's root
 // This process in /inner of a namespace whose root is ns, found in the mount.
-const cgroup::anchor k_self{"/inner", "ns/inner"};
-const cgroup::anchor k_self_outside{"/../a", "x/a"};  // this process outside its namespace's root
+const cgroup::anchor k_self = anchor_of("/inner", "ns/inner");
+const cgroup::anchor k_self_outside = anchor_of("/../a", "x/a");  // this process outside its namespace's root
 constexpr int k_no_cgroup = cgroup::k_no_cgroup;
 constexpr int k_not_placed = cgroup::k_not_placed;
 
@@ -189,9 +213,9 @@ TEST(cgroup_proc_file, path_is_that_of_the_0_line) {
       {"v1_only", "1:cpu:/\n10::/x\n", -ENOENT, ""},
   };
   for (const proc_cgroup_case& c : cases) {
-    std::string path;
-    EXPECT_EQ(std::make_pair(cgroup::parse_proc_cgroup(c.text, path), path),
-              std::make_pair(c.result, std::string(c.path)))
+    cgroup::path_buffer path;
+    const int result = cgroup::parse_proc_cgroup(c.text, path);
+    EXPECT_EQ(std::make_pair(result, text_of(path)), std::make_pair(c.result, std::string(c.path)))
         << c.label;
   }
 }
@@ -279,7 +303,7 @@ TEST(cgroup_members, walk_reads_the_whole_subtree_through_descriptors) {
 
   cgroup::cgroup_members members;
   ASSERT_EQ(cgroup::read_members(dir, members), 0);
-  std::vector<pid_t> pids = members.pids;
+  std::vector<pid_t> pids = elements_of(members.pids);
   ASSERT_GE(pids.size(), 3U);
   // The directory's own come first, in its order; the rest as listed.
   EXPECT_EQ(std::vector<pid_t>(pids.begin(), pids.begin() + 3), (std::vector<pid_t>{12, 0, 34}));
@@ -374,10 +398,10 @@ TEST(cgroup_resolve, takes_absolute_paths_and_paths_as_proc_shows_them) {
     EXPECT_EQ(result, c.result) << c.target;
     if (result == 0) {
       EXPECT_EQ(dir.inode, inode_of(c.path)) << c.target;
-      EXPECT_EQ(inode_of(dir.path), inode_of(c.path)) << c.target << " gave " << dir.path;
+      EXPECT_EQ(inode_of(text_of(dir.path)), inode_of(c.path)) << c.target << " gave " << text_of(dir.path);
       EXPECT_GE(dir.fd.get(), 0) << c.target;
     } else {
-      EXPECT_EQ(dir.mount.point, own.mount_point()) << c.target;
+      EXPECT_EQ(text_of(dir.mount.point), own.mount_point()) << c.target;
       EXPECT_LT(dir.fd.get(), 0) << c.target;
     }
   }
@@ -423,12 +447,12 @@ TEST(cgroup_resolve, places_paths_of_a_cgroup_namespace_in_the_outer_mount) {
     std::string out;
     cgroup::cgroup_mount mount;
     cgroup::read_mountinfo(mount);
-    out += "root " + mount.root + "\n";
+    out += "root " + text_of(mount.root) + "\n";
     for (const std::string& target : std::vector<std::string>{
              "/", "/deeper", "deeper", "/..", "/../../" + outside + "/inner", "/../../..", "/nothing"}) {
       cgroup::cgroup_dir dir;
       const int result = cgroup::resolve(target.c_str(), dir);
-      out += target + " " + std::to_string(result) + " " + (result == 0 ? dir.path : "") + "\n";
+      out += target + " " + std::to_string(result) + " " + (result == 0 ? text_of(dir.path) : "") + "\n";
       if (result == 0 && (target == "/" || target == "/deeper")) {
         out += "self " + std::to_string(cgroup::contains_self(dir)) + "\n";
       }
@@ -501,20 +525,20 @@ TEST(cgroup_members, reads_the_members_of_nested_cgroups) {
   ASSERT_TRUE(open_own(own, "", dir));
   cgroup::cgroup_members members;
   ASSERT_EQ(cgroup::read_members(dir, members), 0);
-  EXPECT_EQ(sorted(members.pids), sorted({top.pid(), middle.pid(), bottom.pid()}));
+  EXPECT_EQ(sorted(elements_of(members.pids)), sorted({top.pid(), middle.pid(), bottom.pid()}));
   EXPECT_EQ(members.unseen, 0U);
   EXPECT_EQ(members.threaded, 0U);
   std::vector<ino_t> subtree{inode_of(own.path()), inode_of(own.path() + "/a"),
                              inode_of(own.path() + "/a/b")};
   std::sort(subtree.begin(), subtree.end());
-  EXPECT_EQ(dir.subtree, subtree);
+  EXPECT_EQ(elements_of(dir.subtree), subtree);
 
   // The subtree of a child alone.
   cgroup::cgroup_dir child;
   ASSERT_TRUE(open_own(own, "a", child));
   cgroup::cgroup_members below;
   ASSERT_EQ(cgroup::read_members(child, below), 0);
-  EXPECT_EQ(sorted(below.pids), sorted({middle.pid(), bottom.pid()}));
+  EXPECT_EQ(sorted(elements_of(below.pids)), sorted({middle.pid(), bottom.pid()}));
 }
 
 // A threaded directory's cgroup.procs cannot be read; its processes are those
@@ -531,7 +555,7 @@ TEST(cgroup_members, passes_over_a_threaded_child) {
   ASSERT_TRUE(open_own(own, "", dir));
   cgroup::cgroup_members members;
   ASSERT_EQ(cgroup::read_members(dir, members), 0);
-  EXPECT_EQ(members.pids, std::vector<pid_t>{member.pid()});
+  EXPECT_EQ(elements_of(members.pids), std::vector<pid_t>{member.pid()});
   EXPECT_EQ(members.threaded, 1U);
   // Its thread's cgroup id is the threaded directory's.
   const unique_fd pidfd{pidfd_open(member.pid(), 0)};

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Option parsing: every rule and every stop of the command line, as exact
 // standard output, standard error and exit status; and, inside a PID
-// namespace, where a dash argument becomes a process-group target.
+// namespace, where a dash argument becomes a process-group target and where
+// a number is the limit of --wait or a target.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -118,6 +119,17 @@ std::vector<command_case> command_cases() {
        {"--timeout", "500", "FOO", k_nobody},
        "",
        "sigpost: unknown signal FOO; valid signals:\n" + unknown_table,
+       1},
+      // -w=<ms> is --wait=<ms>, with its checks, before any target is looked for.
+      {"short_wait_joined", {"-w=100", k_nobody}, "", "sigpost: cannot find process \"" + k_nobody + "\"\n", 1},
+      {"short_wait_joined_negative", {"-w=-1", k_nobody}, "", "sigpost: argument error: '-1'\n", 1},
+      {"short_wait_joined_empty", {"-w=", k_nobody}, "", "sigpost: argument error: ''\n", 1},
+      {"short_wait_joined_with_unit", {"-w=10ms", k_nobody}, "", "sigpost: argument error: '10ms'\n", 1},
+      // Only an option, so -H after it still lets -p take the signal.
+      {"short_wait_joined_then_handler",
+       {"-p", "-s", "HUP", "-w=0", "-H", k_nobody},
+       "",
+       "sigpost: cannot find process \"" + k_nobody + "\"\n",
        1},
       {"queue_above_int32",
        {"-q", "2147483648", k_nobody},
@@ -267,6 +279,22 @@ std::vector<group_case> group_cases() {
        {},
        {}},
       {"pid_then_minus_one_is_a_signal", {"-p", "-1"}, "", exclusive("--signal"), 1, {}, {}},
+      // The limit of -w comes after "=" only; a number after a bare -w is a
+      // target, here one that no process has.
+      {"short_wait_joined_limit",
+       {"-s", "USR1", "-w=0", "{rx}"},
+       "",
+       "sigpost: pid {rx} still running\n",
+       124,
+       {SIGUSR1},
+       {}},
+      {"number_after_a_bare_short_wait",
+       {"-s", "0", "-w", "100"},
+       "",
+       "sigpost: sending signal to 100" + no_such,
+       1,
+       {},
+       {}},
   };
 }
 
@@ -290,6 +318,9 @@ TEST_P(command_line_groups_test, targets_groups_only_where_expected) {
       if (kill(-group, 0) == 0 || errno != ESRCH) {
         precondition += "process group " + std::to_string(group) + " exists\n";
       }
+    }
+    if (kill(100, 0) == 0 || errno != ESRCH) {
+      precondition += "process 100 exists\n";
     }
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {

@@ -1,11 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The bash completion offers options, signal names where sigpost reads a
-// signal, the -<signal> form while no signal is chosen, and the numbers and
-// command names of the caller's own processes as targets.
+// The completions of bash, zsh and fish offer options, signal names where
+// sigpost reads a signal, the -<signal> form while no signal is chosen, and
+// the numbers and command names of the caller's own processes as targets,
+// or with --cgroup the cgroups below the cgroup2 mount. A command name, and
+// a cgroup's name in a delegated subtree, is anyone's text: it is offered as
+// data, never run.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +33,37 @@ namespace {
 
 using sigpost_test::run_result;
 
-const std::string k_script = std::string(SIGPOST_SOURCE_DIR) + "/completions/sigpost.bash";
+const std::string k_completions = std::string(SIGPOST_SOURCE_DIR) + "/completions";
+const std::string k_script = k_completions + "/sigpost.bash";
+
+// Splits what a run printed at each terminator; a last piece without one is dropped.
+std::vector<std::string> split(const std::string& text, char terminator) {
+  std::vector<std::string> pieces;
+  std::string::size_type start = 0;
+  for (std::string::size_type end; (end = text.find(terminator, start)) != std::string::npos;
+       start = end + 1) {
+    pieces.push_back(text.substr(start, end - start));
+  }
+  return pieces;
+}
+
+struct bash_completion {
+  std::vector<std::string> candidates;
+  std::string compopt;  // the arguments of every compopt call, each after a space
+};
 
 // Completes the last of words as bash would with the cursor at its end, in a
-// shell that has nothing but the completion script loaded.
-std::vector<std::string> complete(const std::vector<std::string>& words) {
+// shell that has nothing but the completion script loaded. compopt works
+// only while readline completes, so a stand-in records what it was asked.
+bash_completion complete_in_bash(const std::vector<std::string>& words) {
   std::vector<std::string> argv{
       "bash", "--norc", "--noprofile", "-c",
       R"(source "$1" || exit 2; shift
+         compopt() { compopt_args+=" $*"; }
+         compopt_args=
          COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
          _sigpost "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-         (( ${#COMPREPLY[@]} )) && printf '%s\n' "${COMPREPLY[@]}"
+         printf '%s\0' "$compopt_args" ${COMPREPLY[@]+"${COMPREPLY[@]}"}
          exit 0)",
       "bash", k_script};
   argv.insert(argv.end(), words.begin(), words.end());
@@ -34,12 +72,15 @@ std::vector<std::string> complete(const std::vector<std::string>& words) {
   const run_result r = sigpost_test::run_program("/bin/bash", argv, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  std::vector<std::string> candidates;
-  std::string::size_type start = 0;
-  for (std::string::size_type end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
-    candidates.push_back(r.out.substr(start, end - start));
+  std::vector<std::string> printed = split(r.out, '\0');
+  if (printed.empty()) {
+    return {};
   }
-  return candidates;
+  return {{printed.begin() + 1, printed.end()}, printed.front()};
+}
+
+std::vector<std::string> complete(const std::vector<std::string>& words) {
+  return complete_in_bash(words).candidates;
 }
 
 bool offers(const std::vector<std::string>& candidates, const std::string& word) {
@@ -138,6 +179,619 @@ TEST(bash_completion, offers_other_users_processes_only_with_all) {
   EXPECT_FALSE(offers(complete({"sigpost", pid}), pid));
   EXPECT_TRUE(offers(complete({"sigpost", "-a", name}), name));
   EXPECT_TRUE(offers(complete({"sigpost", "--all", pid}), pid));
+}
+
+// --wait takes its limit joined with "=": a space after it would make the
+// number typed next a target. -w takes no limit, so a space is right there.
+TEST(bash_completion, wait_completes_without_a_space) {
+  const bash_completion wait = complete_in_bash({"sigpost", "--wa"});
+  EXPECT_EQ(wait.candidates, std::vector<std::string>{"--wait"});
+  EXPECT_EQ(wait.compopt, " -o nospace");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"sigpost", "-w"}, {"sigpost", "--ti"}, {"sigpost", "--"}}) {
+    EXPECT_EQ(complete_in_bash(words).compopt, "") << testing::PrintToString(words);
+  }
+}
+
+enum class shell_kind { bash, zsh, fish };
+
+const char* shell_name(shell_kind shell) {
+  switch (shell) {
+    case shell_kind::bash:
+      return "bash";
+    case shell_kind::zsh:
+      return "zsh";
+    case shell_kind::fish:
+      return "fish";
+  }
+  return "?";
+}
+
+void PrintTo(shell_kind shell, std::ostream* os) {
+  *os << shell_name(shell);
+}
+
+// Where the shell is installed, or empty.
+std::string shell_path(shell_kind shell) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+    const std::string path = dir + std::string(shell_name(shell));
+    if (::access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+  }
+  return {};
+}
+
+#define REQUIRE_SHELL(shell)                                                       \
+  do {                                                                             \
+    if (shell_path(shell).empty())                                                 \
+      GTEST_SKIP() << "needs " << shell_name(shell) << ", which is not installed"; \
+  } while (false)
+
+// A folder of the test's own, removed with its contents at the end: work/
+// is where the shells run (and where a name run as a command would leave its
+// file), home/ their HOME, scratch/ for the zsh driver, cgroups/ for a
+// made-up cgroup tree.
+class private_folder {
+ public:
+  private_folder() {
+    char pattern[] = "/tmp/sigpost-completion-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    root_ = pattern;
+    for (const char* sub : {"/work", "/home", "/scratch", "/cgroups"}) {
+      std::filesystem::create_directory(root_ + sub);
+    }
+  }
+  private_folder(const private_folder&) = delete;
+  private_folder& operator=(const private_folder&) = delete;
+  ~private_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  std::string work() const { return root_ + "/work"; }
+  std::string home() const { return root_ + "/home"; }
+  std::string scratch() const { return root_ + "/scratch"; }
+  std::string cgroups() const { return root_ + "/cgroups"; }
+
+  // The names in work/, sorted.
+  std::vector<std::string> work_contents() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(work(), error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (error) {
+      names.push_back("<cannot list: " + error.message() + ">");
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string root_;
+};
+
+struct shell_run {
+  std::vector<std::string> offered;
+  std::string failure;  // empty when the shell ran cleanly
+};
+
+// Completes line with the cursor at its end, in the shell run in the
+// folder's work/, and returns what it offers, each as the word that sigpost
+// would get once it stands on the line and the line runs. bash keeps its
+// completion's words as they are inserted, so each is read back the way bash
+// reads a typed word (in work/ too: a word that expands or runs something
+// shows there); zsh and fish quote what they insert themselves, so theirs
+// are the words the completion handed over: what compadd was given, what
+// fish's complete -C prints before a tab.
+// extra_env is added to the shell's environment.
+shell_run complete_line(shell_kind shell, const std::string& line, const private_folder& folder,
+                        const std::vector<std::string>& extra_env = {}) {
+  const std::string work = folder.work();
+  sigpost_test::run_options options;
+  options.env = {"LC_ALL=C", "PATH=/usr/bin:/bin", "HOME=" + folder.home()};
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+  options.in_child = [&work] {
+    if (::chdir(work.c_str()) != 0) {
+      ::_exit(126);
+    }
+  };
+  std::vector<std::string> argv;
+  char terminator = '\0';
+  switch (shell) {
+    case shell_kind::bash: {
+      argv = {"bash", "--norc", "--noprofile", "-c",
+              R"sh(source "$1" || exit 2; shift
+                 compopt() { :; }
+                 COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+                 _sigpost "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+                 for candidate in ${COMPREPLY[@]+"${COMPREPLY[@]}"}; do
+                   # Exactly what bash does with the word once it is on the line.
+                   eval "reread=($candidate)"
+                   (( ${#reread[@]} == 1 )) && printf '%s\0' "${reread[0]}"
+                 done
+                 exit 0)sh",
+              "bash", k_script};
+      // The words as bash splits the line, the last one empty after a space.
+      std::string word;
+      for (const char c : line) {
+        if (c == ' ') {
+          argv.push_back(word);
+          word.clear();
+        } else {
+          word += c;
+        }
+      }
+      argv.push_back(word);
+      break;
+    }
+    case shell_kind::zsh:
+      argv = {"zsh", "-f", std::string(SIGPOST_SOURCE_DIR) + "/tests/support/zsh_complete.zsh", k_completions,
+              folder.scratch(), line};
+      break;
+    case shell_kind::fish:
+      // Nothing from fish's own folders of completions: an installed copy
+      // of this one would be loaded too.
+      argv = {"fish", "--no-config", "-c",
+              "set -g fish_complete_path; source $argv[1]; and complete -C $argv[2]",
+              k_completions + "/sigpost.fish", line};
+      terminator = '\n';
+      break;
+  }
+  const run_result r = sigpost_test::run_program(shell_path(shell), argv, options);
+  shell_run result;
+  if (r.exit_code != 0 || !r.err.empty()) {
+    result.failure = std::string(shell_name(shell)) + " on " + testing::PrintToString(line) + ": " +
+                     sigpost_test::describe(r);
+  }
+  result.offered = split(r.out, terminator);
+  if (shell == shell_kind::fish) {
+    for (std::string& candidate : result.offered) {
+      candidate = candidate.substr(0, candidate.find('\t'));  // the description follows a tab
+    }
+  }
+  return result;
+}
+
+// A child of the test that carries name as its command name (PR_SET_NAME)
+// and nothing else; it exits once the object closes its end of a pipe, and is
+// reaped within a bound.
+class named_process {
+ public:
+  explicit named_process(const std::string& name) {
+    sigpost_test::pipe_fds ready = sigpost_test::make_pipe();
+    sigpost_test::pipe_fds hold = sigpost_test::make_pipe();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold.write.get());
+      const char* answer = ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0) == 0 ? "r" : "f";
+      sigpost_test::write_all(ready.write.get(), answer, 1);
+      char byte;
+      while (::read(hold.read.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    if (pid_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    hold_ = std::move(hold.write);
+    ready.write.reset();
+    pollfd fd{ready.read.get(), POLLIN, 0};
+    char answer = 0;
+    named_ = ::poll(&fd, 1, 10000) == 1 && ::read(ready.read.get(), &answer, 1) == 1 && answer == 'r';
+  }
+  named_process(const named_process&) = delete;
+  named_process& operator=(const named_process&) = delete;
+  ~named_process() {
+    hold_.reset();
+    if (!sigpost_test::wait_child(pid_, 5000)) {
+      ::kill(pid_, SIGKILL);
+      sigpost_test::wait_child(pid_, 5000);
+    }
+  }
+  bool named() const { return named_; }
+
+ private:
+  pid_t pid_ = -1;
+  sigpost_test::unique_fd hold_;
+  bool named_ = false;
+};
+
+// Names anyone may give a process, each trying in its own way to be read as
+// code that leaves a file named Z in the working folder, or as more than one
+// word, a pattern or an option.
+struct hostile_name {
+  const char* label;
+  std::string name;
+};
+
+const hostile_name k_hostile_names[] = {
+    {"command substitution", "$(touch Z)"},
+    {"backquotes", "`touch Z`"},
+    {"fish's command substitution", "(touch Z)"},
+    {"a space and a separator", "a b;touch Z"},
+    {"a pattern", "*"},
+    {"an option", "-x"},
+    {"an option of echo", "-n"},
+    {"single quotes", "';touch Z;'"},
+    {"double quotes", "\";touch Z;\""},
+    {"a newline", "x\ntouch Z"},
+    {"a tab", "x\ttouch Z"},
+};
+
+class hostile_process_names : public testing::TestWithParam<shell_kind> {};
+
+// Each name in turn, on a process of the test's own in a PID namespace of its
+// own, so that the completion meets that one name alone. A file in the
+// working folder would match a name that is a pattern. zsh and bash offer
+// every name whole; a line of fish's completion output cannot carry a
+// newline or a tab, so fish leaves those names out rather than offer pieces.
+TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  SIGPOST_REQUIRE_NAMESPACES();
+  const private_folder folder;
+  std::FILE* planted = std::fopen((folder.work() + "/planted").c_str(), "w");
+  ASSERT_NE(planted, nullptr) << std::strerror(errno);
+  ASSERT_EQ(std::fclose(planted), 0);
+  const std::vector<std::string> expected_contents{"planted"};
+  const std::optional<std::string> report = sigpost_test::in_pid_namespace(
+      [&] {
+        std::string faults;
+        for (const hostile_name& hostile : k_hostile_names) {
+          const std::string label = std::string(hostile.label) + " " + testing::PrintToString(hostile.name);
+          const named_process process(hostile.name);
+          if (!process.named()) {
+            faults += label + ": could not name the process\n";
+            continue;
+          }
+          const shell_run run = complete_line(shell, "sigpost -a ", folder);
+          if (!run.failure.empty()) {
+            faults += label + ": " + run.failure + "\n";
+          }
+          if (folder.work_contents() != expected_contents) {
+            faults +=
+                label + ": the working folder holds " + testing::PrintToString(folder.work_contents()) + "\n";
+            for (const std::string& entry : folder.work_contents()) {
+              if (entry != "planted") {
+                std::filesystem::remove(folder.work() + "/" + entry);
+              }
+            }
+          }
+          const bool whole =
+              shell != shell_kind::fish || hostile.name.find_first_of("\n\t") == std::string::npos;
+          const auto offered = [&run](const std::string& word) {
+            return std::find(run.offered.begin(), run.offered.end(), word) != run.offered.end();
+          };
+          if (whole && !offered(hostile.name)) {
+            faults += label + ": not offered; offered " + testing::PrintToString(run.offered) + "\n";
+          }
+          if (!whole) {
+            for (const std::string piece : {"x", "touch Z"}) {
+              if (offered(piece)) {
+                faults += label + ": a piece offered alone: " + testing::PrintToString(piece) + "\n";
+              }
+            }
+          }
+        }
+        return faults;
+      },
+      90000);
+  ASSERT_TRUE(report.has_value()) << "the namespace body failed";
+  EXPECT_EQ(*report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, hostile_process_names,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
+// An empty file at path; false when it cannot be made.
+bool make_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  return file != nullptr && std::fclose(file) == 0;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// A made-up cgroup tree in the folder's cgroups/: a cgroup.procs file in
+// the root and in each cgroup, among them one for each hostile name, and
+// beside them a directory without one and a symbolic link to a cgroup.
+// Returns the cgroups' paths below the root, each with a leading "/".
+std::vector<std::string> make_cgroup_tree(const private_folder& folder) {
+  std::vector<std::string> cgroups{"/system.slice", "/system.slice/foo.service", "/system.slice/$(touch Z)"};
+  for (const hostile_name& hostile : k_hostile_names) {
+    cgroups.push_back("/" + hostile.name);
+  }
+  const std::string root = folder.cgroups();
+  EXPECT_TRUE(make_file(root + "/cgroup.procs"));
+  for (const std::string& cgroup : cgroups) {
+    EXPECT_EQ(::mkdir((root + cgroup).c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
+    EXPECT_TRUE(make_file(root + cgroup + "/cgroup.procs")) << cgroup;
+  }
+  EXPECT_EQ(::mkdir((root + "/not-a-cgroup").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(::symlink("system.slice", (root + "/link").c_str()), 0) << std::strerror(errno);
+  return cgroups;
+}
+
+struct cgroup_case {
+  std::string line;  // "<root>" stands for the tree's root folder
+  std::vector<std::string> offered;
+};
+
+class cgroup_completion : public testing::TestWithParam<shell_kind> {};
+
+// After --cgroup, the targets are the cgroups below the mount (here a tree
+// that SIGPOST_CGROUP_ROOT points the completions at), offered as the paths
+// sigpost resolves, each name as data: nothing runs, a pattern matches no
+// file, and fish leaves out the names a line of its output cannot carry.
+// The root is no target, nor is a directory without cgroup.procs, nor
+// anything behind a symbolic link. Without --cgroup the targets stay
+// processes.
+TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const private_folder folder;
+  ASSERT_TRUE(make_file(folder.work() + "/planted"));
+  const std::vector<std::string> cgroups = make_cgroup_tree(folder);
+  std::vector<std::string> every;
+  for (const std::string& cgroup : cgroups) {
+    if (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos) {
+      every.push_back(cgroup);
+    }
+  }
+  const std::string root = folder.cgroups();
+  const cgroup_case cases[] = {
+      {"sigpost -C ", every},
+      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      // -C may stand anywhere among the options.
+      {"sigpost -s HUP --timeout 500 KILL -w -C /sys",
+       {"/system.slice", "/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      // The forms sigpost reads too: without the leading "/", and absolute.
+      {"sigpost -C system.slice/f", {"system.slice/foo.service"}},
+      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service"}},
+      {"sigpost /system.slice", {}},
+  };
+  for (const cgroup_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(sorted(run.offered), sorted(c.offered)) << c.line;
+    EXPECT_EQ(folder.work_contents(), std::vector<std::string>{"planted"}) << c.line;
+  }
+}
+
+// The first cgroup2 mount of /proc/self/mountinfo, as sigpost reads it: the
+// mount point and the root field, octal escapes undone; nullopt without one.
+struct cgroup2_mount {
+  std::string point, root;
+};
+
+std::optional<cgroup2_mount> first_cgroup2_mount() {
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "r");
+  if (file == nullptr) {
+    return std::nullopt;
+  }
+  const auto unescape = [](const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size()) {
+        out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        out += field[i];
+      }
+    }
+    return out;
+  };
+  std::optional<cgroup2_mount> found;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (!found && ::getline(&line, &size, file) >= 0) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) {
+      words.push_back(word);
+    }
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() >= 5 && separator != words.end() && separator + 1 != words.end() &&
+        *(separator + 1) == "cgroup2") {
+      found = cgroup2_mount{unescape(words[4]), unescape(words[3])};
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return found;
+}
+
+// A cgroup of the test's own, removed at the end: at once when it is empty,
+// or after a few retries while the kernel tidies up. Empty for none.
+struct removed_at_exit {
+  std::string path;
+  removed_at_exit() = default;
+  removed_at_exit(const removed_at_exit&) = delete;
+  removed_at_exit& operator=(const removed_at_exit&) = delete;
+  ~removed_at_exit() {
+    if (path.empty()) {
+      return;
+    }
+    for (int attempt = 0; ::rmdir(path.c_str()) != 0 && errno == EBUSY && attempt < 100; ++attempt) {
+      ::usleep(10000);
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is left behind";
+  }
+};
+
+// The first name of this process's own cgroup below the root, from the 0::
+// line of /proc/self/cgroup: a cgroup that cannot go away while the test runs
+// in it. Empty when the process is in the root.
+std::string own_top_cgroup() {
+  std::FILE* file = std::fopen("/proc/self/cgroup", "r");
+  if (file == nullptr) {
+    return {};
+  }
+  std::string name;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (::getline(&line, &size, file) >= 0) {
+    const std::string_view text(line);
+    if (text.rfind("0::/", 0) == 0) {
+      const std::string_view path = text.substr(4);
+      name = std::string(path.substr(0, path.find_first_of("/\n")));
+      break;
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return name;
+}
+
+// Without SIGPOST_CGROUP_ROOT the completions find the mount in
+// /proc/self/mountinfo: a cgroup right below its root is offered in each of
+// the three forms, among the cgroups whose paths begin so. That cgroup is the
+// one this test runs in, read only; where the test runs in the root, root
+// makes one with a random name and no process in it (other cgroups come and
+// go meanwhile).
+TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const std::optional<cgroup2_mount> mount = first_cgroup2_mount();
+  if (!mount || mount->root != "/") {
+    GTEST_SKIP() << "needs a cgroup2 mount whose root is the cgroup root";
+  }
+  removed_at_exit made;
+  std::string name = own_top_cgroup();
+  if (name.empty()) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs to run in a cgroup below the root of the cgroup2 mount, or root to make one";
+    }
+    name = "sigpost-" + sigpost_test::unique_name("cmpl");
+    if (::mkdir((mount->point + "/" + name).c_str(), 0755) != 0) {
+      GTEST_SKIP() << "needs a writable cgroup2 mount: mkdir " << mount->point << "/" << name << ": "
+                   << std::strerror(errno);
+    }
+    made.path = mount->point + "/" + name;
+  }
+  const private_folder folder;
+  for (const std::string& word : {"/" + name, name, mount->point + "/" + name}) {
+    const std::string line = "sigpost -C " + word;
+    const shell_run run = complete_line(shell, line, folder);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_TRUE(offers(run.offered, word)) << line << ": " << testing::PrintToString(run.offered);
+    for (const std::string& offered : run.offered) {
+      EXPECT_EQ(offered.rfind(word, 0), 0U) << line << ": " << offered;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
+// True when candidates hold signal, bare or in the -<signal> form (zsh hands
+// over the bare name and adds the dash as a prefix).
+bool offers_signal(const std::vector<std::string>& candidates, const std::string& signal) {
+  return offers(candidates, signal) || offers(candidates, "-" + signal);
+}
+
+struct handler_case {
+  std::string line;
+  std::vector<std::string> offered, not_offered;
+};
+
+class require_handler_completion : public testing::TestWithParam<shell_kind> {};
+
+// sigpost refuses signal 0, KILL and STOP with --require-handler as the signal
+// it sends first, so no completion offers them there once -H is on the line;
+// the follow-ups of --timeout may be any signal, with -H as without it.
+TEST_P(require_handler_completion, leaves_out_the_signals_it_refuses) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const handler_case cases[] = {
+      {"sigpost -H -", {"HUP", "TERM"}, {"KILL", "STOP"}},
+      {"sigpost --require-handler -S", {"SEGV"}, {"STOP"}},
+      {"sigpost -p -H -", {"USR1"}, {"KILL", "STOP"}},
+      {"sigpost -H -s ", {"HUP", "USR2"}, {"KILL", "STOP"}},
+      {"sigpost -H --signal ", {"INT"}, {"KILL", "STOP"}},
+      {"sigpost -H --timeout 500 ", {"KILL", "STOP"}, {}},
+      // Without -H they are offered.
+      {"sigpost -", {"KILL", "STOP"}, {}},
+      {"sigpost -s ", {"KILL", "STOP"}, {}},
+  };
+  const private_folder folder;
+  for (const handler_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder);
+    EXPECT_EQ(run.failure, "");
+    for (const std::string& signal : c.offered) {
+      EXPECT_TRUE(offers_signal(run.offered, signal))
+          << c.line << ": " << signal << " missing from " << testing::PrintToString(run.offered);
+    }
+    for (const std::string& signal : c.not_offered) {
+      EXPECT_FALSE(offers_signal(run.offered, signal))
+          << c.line << ": " << signal << " offered in " << testing::PrintToString(run.offered);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, require_handler_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
+// sigpost reads each short option on its own: fish, which bundles short
+// options unless told otherwise, must offer after -w only what it offers
+// after a lone dash (each option and -<signal> alone).
+TEST(fish_completion, offers_no_bundles_of_short_options) {
+  REQUIRE_SHELL(shell_kind::fish);
+  const private_folder folder;
+  const shell_run dash = complete_line(shell_kind::fish, "sigpost -", folder);
+  ASSERT_EQ(dash.failure, "");
+  ASSERT_TRUE(offers(dash.offered, "-w")) << testing::PrintToString(dash.offered);
+  for (const std::string line : {"sigpost -w", "sigpost -a", "sigpost -H", "sigpost -p"}) {
+    const shell_run run = complete_line(shell_kind::fish, line, folder);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_TRUE(offers(run.offered, line.substr(line.find(' ') + 1))) << line;
+    for (const std::string& candidate : run.offered) {
+      EXPECT_TRUE(offers(dash.offered, candidate)) << line << ": offers " << candidate;
+    }
+  }
+}
+
+// After --timeout <ms> comes the follow-up signal: only signal names, no
+// process numbers or names.
+TEST(fish_completion, offers_only_signals_after_the_timeout) {
+  REQUIRE_SHELL(shell_kind::fish);
+  const run_result listing = sigpost_test::run_sigpost({"-l"});
+  ASSERT_EQ(listing.exit_code, 0);
+  std::vector<std::string> signals;
+  std::istringstream words(listing.out);
+  for (std::string word; words >> word;) {
+    if (word.find('<') == std::string::npos) {
+      signals.push_back(word);
+    }
+  }
+  std::sort(signals.begin(), signals.end());
+  const private_folder folder;
+  const shell_run run = complete_line(shell_kind::fish, "sigpost -a --timeout 500 ", folder);
+  EXPECT_EQ(run.failure, "");
+  std::vector<std::string> offered = run.offered;
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, signals);
+  const shell_run follow_up = complete_line(shell_kind::fish, "sigpost -s HUP --timeout 500 T", folder);
+  std::vector<std::string> t = follow_up.offered;
+  std::sort(t.begin(), t.end());
+  EXPECT_EQ(t, (std::vector<std::string>{"TERM", "TRAP", "TSTP", "TTIN", "TTOU"}));
+  // A target is still a process.
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_TRUE(offers(complete_line(shell_kind::fish, "sigpost " + pid, folder).offered, pid));
 }
 
 }  // namespace

@@ -40,10 +40,6 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-std::string not_found(const std::string& name) {
-  return "sigpost: cannot find process \"" + name + "\"";
-}
-
 std::string send_failed(const std::string& target, int error) {
   return "sigpost: sending signal to " + target + " failed: " + std::strerror(error);
 }
@@ -99,7 +95,7 @@ std::optional<std::string> churn_fault(const run_result& run, const std::string&
   int found_none = 0;
   int failed_sends = 0;
   for (const std::string& line : lines) {
-    if (line == not_found(name)) {
+    if (line + "\n" == not_found(name)) {
       ++found_none;
     } else if (line == send_failed(name, ESRCH) && !pids_only) {
       ++failed_sends;
@@ -262,7 +258,7 @@ TEST_P(proc_stand_ins, reports_the_name_and_still_signals_numbers) {
 INSTANTIATE_TEST_SUITE_P(
     fault_injection, proc_stand_ins,
     ::testing::Values(proc_case{"empty_directory", proc_stand_in::empty_directory,
-                                [](const std::string& name) { return not_found(name) + "\n"; }, 64},
+                                [](const std::string& name) { return not_found(name); }, 64},
                       proc_case{
                           "closed_to_root_without_override", proc_stand_in::closed_to_root_without_override,
                           [](const std::string&) {

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/child.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"
@@ -93,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The second argument begins with the stored name: it is the script,
         // and what follows are the script's own arguments.
         command_line_case{"argument_after_the_script", zeros({"/bin/sh", "./" + k_sibling, k_long}), k_long, false},
+        // The first argument begins with the stored name: it is the program
+        // itself, which took that name from its own file, and no script.
+        command_line_case{"program_itself_then_the_target", zeros({"/opt/bin/" + k_sibling, "/srv/" + k_long}),
+                          k_long, false},
+        command_line_case{"program_itself_then_one_argument_and_the_target",
+                          zeros({"/opt/bin/" + k_sibling, "-e", "/srv/" + k_long}), k_long, false},
         command_line_case{"after_two_interpreter_arguments", zeros({"/bin/sh", "-e", "-x", k_long}), k_long, false},
         command_line_case{"interpreter_not_from_the_root", zeros({"bin/sh", "./" + k_long}), k_long, false},
         command_line_case{"script_without_zero_byte", zeros({"/bin/sh"}) + k_long, k_long, false}),
@@ -206,9 +213,6 @@ TEST(long_name, real_processes_are_found_by_their_whole_file_name) {
                       ", err " + testing::PrintToString(err) + "\n";
       }
     };
-    const auto not_found = [](const std::string& target) {
-      return "sigpost: cannot find process \"" + target + "\"\n";
-    };
     // Started by its path, as a shell starts it; and under another first
     // argument, as exec -a does.
     receiver by_path = start_receiver_at(copy, {.argv0 = copy});
@@ -285,8 +289,9 @@ class running_script {
 // A script started through its #! line runs as the script's file name, cut
 // to 15 characters, and is found by the whole of it, with an optional
 // argument on that line or without; one handed to the interpreter by hand
-// runs as the interpreter and is not. In a PID namespace of its own, so that
-// the 15-character form meets only the test's scripts.
+// runs as the interpreter and is not, nor is one handed to a program whose
+// own long name shares its first 15 characters. In a PID namespace of its
+// own, so that the 15-character form meets only the test's scripts.
 TEST(long_name, scripts_are_found_by_their_whole_file_name) {
   SIGPOST_REQUIRE_NAMESPACES();
   if (access("/bin/sh", X_OK) != 0) {
@@ -302,8 +307,12 @@ TEST(long_name, scripts_are_found_by_their_whole_file_name) {
   const std::string with_argument = cut + "argument-name";
   const std::string by_hand = cut + "by-hand-name";
   const std::string other = cut + "other-name";
+  // A copy of the shell under a long name, and the script it is handed.
+  const std::string program_cut = "sigpost-handed-";
+  const std::string program = program_cut + "shell";
+  const std::string handed = program_cut + "script.sh";
   for (const auto& [name, first_line] : {std::pair{plain, "#!/bin/sh"}, std::pair{with_argument, "#!/bin/sh -e"},
-                                         std::pair{by_hand, "#!/bin/sh"}}) {
+                                         std::pair{by_hand, "#!/bin/sh"}, std::pair{handed, "#!/bin/sh"}}) {
     const std::string path = directory + "/" + name;
     FILE* file = fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
@@ -311,6 +320,9 @@ TEST(long_name, scripts_are_found_by_their_whole_file_name) {
     ASSERT_EQ(fclose(file), 0);
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
+  std::error_code copy_error;
+  ASSERT_TRUE(std::filesystem::copy_file("/bin/sh", directory + "/" + program, copy_error)) << copy_error.message();
+  ASSERT_EQ(chmod((directory + "/" + program).c_str(), 0755), 0);
 
   const std::optional<std::string> report = in_pid_namespace([&] {
     std::string mismatches;
@@ -326,6 +338,7 @@ TEST(long_name, scripts_are_found_by_their_whole_file_name) {
     const running_script plain_script({directory + "/" + plain, other});
     const running_script argument_script({directory + "/" + with_argument});
     const running_script by_hand_script({"/bin/sh", directory + "/" + by_hand});
+    const running_script handed_script({directory + "/" + program, directory + "/" + handed});
     const std::string plain_pid = std::to_string(plain_script.pid()) + "\n";
     const std::string argument_pid = std::to_string(argument_script.pid()) + "\n";
 
@@ -335,6 +348,8 @@ TEST(long_name, scripts_are_found_by_their_whole_file_name) {
     expect({"-p", by_hand}, 1, "");
     expect({"-p", other}, 1, "");
     expect({"-p", plain + "x"}, 1, "");
+    expect({"-p", program}, 0, std::to_string(handed_script.pid()) + "\n");
+    expect({"-p", handed}, 1, "");
     return mismatches;
   });
   std::error_code ignored;

@@ -24,10 +24,6 @@ namespace {
 
 using namespace sigpost_test;
 
-std::string not_found(const std::string& name) {
-  return "sigpost: cannot find process \"" + name + "\"\n";
-}
-
 // The numbers in the order /proc lists them: ascending.
 std::vector<pid_t> sorted_pids(const std::vector<receiver>& receivers) {
   std::vector<pid_t> pids;
@@ -38,17 +34,9 @@ std::vector<pid_t> sorted_pids(const std::vector<receiver>& receivers) {
   return pids;
 }
 
-std::vector<receiver> start_named(const std::string& name, int count) {
-  std::vector<receiver> receivers;
-  for (int i = 0; i < count; ++i) {
-    receivers.push_back(start_receiver({.name = name}));
-  }
-  return receivers;
-}
-
 TEST(lookup, signals_every_process_of_the_name) {
   const std::string name = unique_name("lkboth");
-  std::vector<receiver> receivers = start_named(name, 2);
+  std::vector<receiver> receivers = start_named({.name = name}, 2);
   const run_result run = run_sigpost({name});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
@@ -76,7 +64,7 @@ TEST(lookup, matches_the_whole_name_in_its_own_letter_case) {
 
 TEST(lookup, pid_option_prints_every_match_and_sends_nothing) {
   const std::string name = unique_name("lkpids");
-  std::vector<receiver> receivers = start_named(name, 3);
+  std::vector<receiver> receivers = start_named({.name = name}, 3);
   std::string expected;
   for (const pid_t pid : sorted_pids(receivers)) {
     expected += std::to_string(pid) + "\n";
@@ -92,7 +80,7 @@ TEST(lookup, pid_option_prints_every_match_and_sends_nothing) {
 
 TEST(lookup, verbose_announces_each_match) {
   const std::string name = unique_name("lkverb");
-  std::vector<receiver> receivers = start_named(name, 2);
+  std::vector<receiver> receivers = start_named({.name = name}, 2);
   std::string expected;
   for (const pid_t pid : sorted_pids(receivers)) {
     expected += "sending signal 15 to pid " + std::to_string(pid) + "\n";

@@ -136,10 +136,6 @@ std::string failed_send(const std::string& target, int error) {
   return "sigpost: sending signal to " + target + " failed: " + strerror(error) + "\n";
 }
 
-std::string not_found(const std::string& name) {
-  return "sigpost: cannot find process \"" + name + "\"\n";
-}
-
 // With standard error joined to standard output, each warning follows the
 // lines printed before it.
 TEST(output_order, a_warning_follows_the_lines_printed_before_it_on_a_shared_pipe) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/fake_proc.h"
 
 namespace {

@@ -21,6 +21,7 @@
 
 #include "listing_texts.h"
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"
 

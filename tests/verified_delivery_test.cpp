@@ -28,11 +28,13 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "process/process.h"
+#include "process/proc_files.h"
 #include "support/child.h"
 #include "support/fake_proc.h"
 #include "support/harness.h"
@@ -114,8 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the reader closed the one before: one read never sees two lines. An empty
 // line is an opening that finds nothing: the child closes its end instead of
 // writing, and the reader gets end of file; it must be the last. The child
-// ends after the last line, or after 20 s.
-pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines) {
+// ends after the last line, or after 20 s. With repeat_last, every opening
+// after the last line gets that line again, until the 20 s are up or the
+// child is ended.
+pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines, bool repeat_last = false) {
   pipe_fds ready = make_pipe();
   const pid_t server = fork();
   if (server < 0) {
@@ -134,7 +138,8 @@ pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines
     }
     write_all(ready.write.get(), "r", 1);
     std::size_t opened = 0;
-    for (std::size_t index = 0; index < lines.size(); ++index) {
+    for (std::size_t index = 0; index < lines.size() || (repeat_last && !lines.empty()); ++index) {
+      const std::string& line = lines[std::min(index, lines.size() - 1)];
       while (opened <= index) {
         pollfd event{openings, POLLIN, 0};
         alignas(inotify_event) char events[4096];
@@ -148,10 +153,10 @@ pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines
           at += static_cast<ssize_t>(sizeof *one + one->len);
         }
       }
-      if (lines[index].empty()) {
+      if (line.empty()) {
         _exit(0);  // the reader reads end of file
       }
-      write_all(fifo, lines[index].data(), lines[index].size());
+      write_all(fifo, line.data(), line.size());
     }
     _exit(0);
   }
@@ -176,7 +181,8 @@ struct library_run {
 
 // Runs the lookup in a child of this test, so that a fatal error ends only
 // the child, with standard error captured.
-library_run lookup_in_child(const sigpost::signal_request& request, const std::string& root) {
+library_run lookup_in_child(const sigpost::signal_request& request, const std::string& root,
+                            bool hold_none = false) {
   pipe_fds err_pipe = make_pipe();
   pipe_fds report = make_pipe();
   std::fflush(stdout);
@@ -185,11 +191,20 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
   run.pid = fork();
   if (run.pid == 0) {
     dup2(err_pipe.write.get(), STDERR_FILENO);
+    if (hold_none) {
+      // Room for the scan, a descriptor and a read of a stat file, none
+      // to hold: the wait looks for its processes again by number.
+      dup2(report.write.get(), 3);
+      report.write.reset(3);
+      syscall(SYS_close_range, 4U, ~0U, 0U);
+      const rlimit limit{7, 7};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     sigpost::signal_request copy = request;
     process::wait_set waiting;
     process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
     if (copy.wait) {
-      tally.failures += process::finish_waiting(copy, waiting).failures;
+      tally.failures += process::wait_set_run(copy, waiting).failures;
     }
     write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);
     _exit(0);
@@ -423,6 +438,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<hostile_name_case, bool>>& param) {
       return std::string(std::get<0>(param.param).label) + (std::get<1>(param.param) ? "_same" : "_newcomer");
     });
+
+// A process waited for beyond the descriptors held is looked for again by
+// its number and start time: under another name it is the same process and
+// gets the step; with a later start time its number has passed to another,
+// which gets nothing.
+struct looked_for_again_case {
+  const char* label;
+  std::string later;  // what the stat file shows once the wait looks again ("NAME": the scanned name)
+  bool same_process;
+};
+
+void PrintTo(const looked_for_again_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class looked_for_again : public testing::TestWithParam<looked_for_again_case> {};
+
+TEST_P(looked_for_again, by_number_and_start_time) {
+  const looked_for_again_case& c = GetParam();
+  const std::string name = unique_name("vfagain");
+  receiver target = start_receiver({.name = name});
+  const pid_t pid = target.pid();
+  fake_proc tree;
+  ASSERT_NO_FATAL_FAILURE(tree.add_process(std::to_string(pid), nullptr));
+  ASSERT_NO_FATAL_FAILURE(tree.add_fifo(std::to_string(pid) + "/stat"));
+  const std::string scanned = stat_text(pid, name, "4242");
+  const std::string later = c.later == "NAME" ? scanned : c.later;
+  const pid_t server = serve_lines(tree.root() + "/" + std::to_string(pid) + "/stat",
+                                   {scanned, scanned, later}, true);
+  ASSERT_GT(server, 0);
+  child_guard server_guard(server);
+
+  sigpost::signal_request request;
+  request.target = name.c_str();
+  sigpost::follow_up step{0, SIGUSR2, nullptr};
+  request.follow_ups = {&step, &step};
+  request.follow_ups_set = true;
+  request.wait = true;
+  request.wait_limit_ms = 0;
+  const library_run run = lookup_in_child(request, tree.root(), true);
+  ASSERT_TRUE(run.status) << "the lookup did not end";
+  EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "status " << *run.status;
+  EXPECT_EQ(run.err, c.same_process ? std::string(program_invocation_short_name) + ": pid " + std::to_string(pid) +
+                                          " still running\n"
+                                    : "");
+  EXPECT_EQ(run.tally.attempts, 1);
+  EXPECT_EQ(run.tally.failures, 0);
+  target.wait_for(c.same_process ? 2 : 1, 5000);
+  std::vector<int> got = signals_of(target.received_so_far());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, c.same_process ? (std::vector<int>{SIGUSR2, SIGTERM}) : std::vector<int>{SIGTERM});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wait, looked_for_again,
+    testing::Values(looked_for_again_case{"unchanged", "NAME", true},
+                    looked_for_again_case{"renamed", stat_text(0, "renamed", "4242"), true},
+                    looked_for_again_case{"renamed_with_a_line_break", stat_text(0, "a\nb", "4242"), true},
+                    looked_for_again_case{"number_passed_on", stat_text(0, "vfagain", "4243"), false}),
+    [](const testing::TestParamInfo<looked_for_again_case>& param) { return std::string(param.param.label); });
 
 // With --require-handler the status file is read too, once the descriptor is
 // open: a process that changed is still refused, whatever the file says, and

@@ -12,11 +12,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,14 +37,6 @@ using clock_type = std::chrono::steady_clock;
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-}
-
-std::vector<receiver> start_named(const receiver_options& options, int count) {
-  std::vector<receiver> receivers;
-  for (int i = 0; i < count; ++i) {
-    receivers.push_back(start_receiver(options));
-  }
-  return receivers;
 }
 
 // One deadline for a whole test, so that a run that missed its processes fails quickly.
@@ -166,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     end_case{"escalated_before_the_end", {"-s", "USR1", "--timeout", "100", "USR2", "--wait"},
                              {SIGUSR1, SIGUSR2}, false},
                     end_case{"numbers_only", {"-p", "--wait"}, {}, true},
-                    end_case{"numbers_only_with_steps", {"--timeout", "0", "KILL", "-p", "--wait"}, {}, true}),
+                    end_case{"numbers_only_with_steps", {"--timeout", "0", "USR2", "-p", "--wait"}, {}, true}),
     [](const testing::TestParamInfo<end_case>& param) { return std::string{param.param.label}; });
 
 TEST(wait, a_limit_that_runs_out_gives_124_and_names_each_survivor) {
@@ -340,13 +336,21 @@ TEST(wait, reaches_more_processes_than_the_descriptor_limit) {
       _exit(125);
     }
   };
+  // Reaped as they end, as a shell reaps its jobs: a process not held may
+  // then be gone altogether when it is looked at again.
+  options.while_running = [&quitters](pid_t, const run_result&) {
+    for (receiver& r : quitters) {
+      r.wait_exit(0);
+    }
+  };
   const run_result run = run_sigpost({"--timeout", "200", "KILL", "--wait", name}, options);
   EXPECT_EQ(run.exit_code, 0) << describe(run);
   EXPECT_EQ(run.err, "");
-  for (const std::vector<receiver>* copies : {&stubborn, &quitters}) {
-    for (const receiver& r : *copies) {
-      EXPECT_TRUE(has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
-    }
+  for (const receiver& r : stubborn) {
+    EXPECT_TRUE(has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
+  }
+  for (receiver& r : quitters) {
+    EXPECT_TRUE(r.wait_exit(0) || has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
   }
   const deadline bound(10000);
   for (receiver& r : stubborn) {
@@ -433,6 +437,318 @@ TEST(wait, refuses_groups_and_bad_limits_before_sending) {
   });
   ASSERT_TRUE(report) << "the namespace run failed";
   EXPECT_EQ(*report, "");
+}
+
+// Each step's clock starts when the step before it was sent.
+TEST(wait, each_step_counts_from_the_step_before) {
+  receiver r = start_receiver({.name = unique_name("wtclock")});
+  const traced_run run =
+      run_traced({"--timeout", "300", "CONT", "--timeout", "300", "KILL", "--wait", std::to_string(r.pid())});
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_GE(run.took, milliseconds(600));
+  EXPECT_EQ(signals_of(r.wait_for(2, 5000)), (std::vector<int>{SIGTERM, SIGCONT}));
+  EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
+}
+
+// Beside processes that end on the first signal, one that does not gets
+// every step, and the run ends with it.
+TEST(wait, processes_that_end_drop_out_of_later_steps) {
+  const std::string name = unique_name("wtdrop");
+  std::vector<receiver> quitters = start_named({.name = name, .exit_on_first = true}, 3);
+  receiver stubborn = start_receiver({.name = name});
+  run_options options;
+  options.timeout_ms = 20000;
+  const traced_run run = run_traced({"--timeout", "300", "CONT", "--timeout", "300", "KILL", "--wait", name}, options);
+  EXPECT_FALSE(run.result.timed_out);
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(signals_of(stubborn.wait_for(2, 5000)), (std::vector<int>{SIGTERM, SIGCONT}));
+  EXPECT_TRUE(killed_by(stubborn.wait_exit(5000), SIGKILL));
+  for (receiver& quitter : quitters) {
+    const std::optional<int> status = quitter.wait_exit(5000);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "pid " << quitter.pid();
+    EXPECT_EQ(signals_of(quitter.received_so_far(0)), std::vector<int>{SIGTERM}) << "pid " << quitter.pid();
+  }
+}
+
+// A process reached again, by its name or its number, is one member of the
+// set: it is signalled, announced, listed and reported once. Without --wait
+// every target is handled on its own.
+TEST(wait, a_process_reached_through_several_targets_is_signalled_once) {
+  const std::string name = unique_name("wtonce");
+  receiver r = start_receiver({.name = name});
+  const std::string pid = std::to_string(r.pid());
+
+  const run_result listed = run_sigpost({"-p", "--wait=0", pid, name, pid});
+  EXPECT_EQ(listed.exit_code, 124) << describe(listed);
+  EXPECT_EQ(listed.out, pid + "\n");
+  EXPECT_EQ(listed.err, "sigpost: pid " + pid + " still running\n");
+
+  const run_result twice = run_sigpost({"-s", "RTMIN+0", name, pid});
+  EXPECT_EQ(twice.exit_code, 0) << describe(twice);
+  EXPECT_EQ(signals_of(r.wait_for(2, 5000)), (std::vector<int>{SIGRTMIN, SIGRTMIN}));
+
+  const run_result stopped = run_sigpost({"--verbose", "--timeout", "300", "KILL", "--wait", name, name, pid});
+  EXPECT_EQ(stopped.exit_code, 0) << describe(stopped);
+  EXPECT_EQ(stopped.out, "sending signal 15 to pid " + pid + "\ntimeout, sending signal 9 to pid " + pid + "\n");
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_TRUE(killed_by(r.wait_exit(5000), SIGKILL));
+  EXPECT_EQ(signals_of(r.received_so_far(0)), (std::vector<int>{SIGRTMIN, SIGRTMIN, SIGTERM}));
+}
+
+// A child that has ended and is left unreaped, with a command name.
+class zombie {
+ public:
+  explicit zombie(const std::string& name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      _exit(0);
+    }
+    const int pidfd = pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    pollfd ended{pidfd, POLLIN, 0};
+    ready_ = pidfd >= 0 && poll(&ended, 1, 10000) == 1;
+    if (pidfd >= 0) {
+      close(pidfd);
+    }
+  }
+  zombie(const zombie&) = delete;
+  zombie& operator=(const zombie&) = delete;
+  ~zombie() {
+    if (pid_ > 0) {
+      wait_child(pid_, 5000);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// However few descriptors are left, inherited ones taking most of them or a
+// low limit leaving none to hold, the schedule keeps its clock: no step
+// before its time while a process lives, none to a process that has ended,
+// and a wait without limit lasts until the end.
+struct few_descriptors_case {
+  const char* label;
+  unsigned inherited;  // descriptors open when the program starts, beyond the three standard ones
+  rlim_t limit;        // soft and hard
+  bool unchecked;      // too few for the check of a send by name
+};
+
+void PrintTo(const few_descriptors_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class wait_with_few_descriptors : public testing::TestWithParam<few_descriptors_case> {};
+
+TEST_P(wait_with_few_descriptors, keeps_the_schedule) {
+  const few_descriptors_case& c = GetParam();
+  const std::string name = unique_name("wtfew");
+  std::vector<receiver> stubborn = start_named({.name = name}, 2);
+  std::vector<receiver> quitters = start_named({.name = name, .exit_on_first = true}, 2);
+  const zombie ended(name);
+  ASSERT_TRUE(ended.ready());
+  std::vector<receiver> enders = start_named({.name = unique_name("wtfewend"), .lifetime_ms = 500}, 2);
+  run_options options;
+  options.timeout_ms = 30000;
+  options.in_child = [&c] {
+    close_range(3, ~0U, 0);
+    for (unsigned i = 0; i < c.inherited; ++i) {
+      if (open("/dev/null", O_RDONLY) < 0) {
+        _exit(125);
+      }
+    }
+    const rlimit limit{c.limit, c.limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(125);
+    }
+  };
+
+  const traced_run run = run_traced({"--timeout", "300", "USR2", "--timeout", "300", "KILL", "--wait", name}, options);
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err,
+            c.unchecked ? "sigpost: cannot check processes before sending: too few file descriptors\n" : "");
+  EXPECT_GE(run.took, milliseconds(600));
+  const deadline bound(10000);
+  for (receiver& r : stubborn) {
+    EXPECT_EQ(signals_of(r.wait_for(2, bound.left())), (std::vector<int>{SIGTERM, SIGUSR2})) << "pid " << r.pid();
+    EXPECT_TRUE(killed_by(r.wait_exit(bound.left()), SIGKILL)) << "pid " << r.pid();
+  }
+  for (receiver& r : quitters) {
+    const std::optional<int> status = r.wait_exit(bound.left());
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "pid " << r.pid();
+    EXPECT_EQ(signals_of(r.received_so_far(0)), std::vector<int>{SIGTERM}) << "pid " << r.pid();
+  }
+
+  const std::string first = std::to_string(enders[0].pid());
+  const std::string second = std::to_string(enders[1].pid());
+  const traced_run listed = run_traced({"-p", "--wait", first, second}, options);
+  EXPECT_EQ(listed.result.exit_code, 0) << describe(listed.result);
+  EXPECT_EQ(listed.result.out, first + "\n" + second + "\n");
+  EXPECT_EQ(listed.result.err, "");
+  for (receiver& r : enders) {
+    EXPECT_TRUE(has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wait, wait_with_few_descriptors,
+    testing::Values(few_descriptors_case{"limit_of_64", 0, 64, false},
+                    few_descriptors_case{"limit_of_12", 0, 12, false},
+                    few_descriptors_case{"limit_of_10", 0, 10, false},
+                    few_descriptors_case{"limit_of_6", 0, 6, false},
+                    few_descriptors_case{"limit_of_5", 0, 5, true},
+                    few_descriptors_case{"limit_of_40_with_33_inherited", 33, 40, false},
+                    few_descriptors_case{"limit_of_64_with_56_inherited", 56, 64, false}),
+    [](const testing::TestParamInfo<few_descriptors_case>& param) { return std::string{param.param.label}; });
+
+// True while the process is blocked in a wait for events or for time.
+bool blocked_in_wait(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (file == nullptr) {
+    return false;
+  }
+  long call = -1;
+  const bool read = fscanf(file, "%ld", &call) == 1;
+  fclose(file);
+  if (!read) {
+    return false;
+  }
+#ifdef SYS_poll
+  if (call == SYS_poll) {
+    return true;
+  }
+#endif
+#ifdef SYS_epoll_wait
+  if (call == SYS_epoll_wait) {
+    return true;
+  }
+#endif
+  return call == SYS_ppoll || call == SYS_epoll_pwait || call == SYS_epoll_pwait2;
+}
+
+// The soft limit of open files of a running process, or -1.
+long soft_open_files(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/limits").c_str(), "r");
+  if (file == nullptr) {
+    return -1;
+  }
+  long soft = -1;
+  char line[256];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, "Max open files", 14) == 0) {
+      soft = strtol(line + 14, nullptr, 10);
+    }
+  }
+  fclose(file);
+  return soft;
+}
+
+// A soft limit below what the processes need is raised to the hard one, so
+// that each is held and its end is an event, not something looked for.
+TEST(wait, raises_a_low_soft_limit_of_descriptors) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 64) {
+    GTEST_SKIP() << "the hard limit of open files is below 64";
+  }
+  const rlim_t hard = own.rlim_max == RLIM_INFINITY ? 4096 : own.rlim_max;
+  const std::string name = unique_name("wtraise");
+  std::vector<receiver> sleepers = start_named({.name = name}, 3);
+  run_options options;
+  options.in_child = [hard] {
+    close_range(3, ~0U, 0);
+    const rlimit limit{8, hard};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      _exit(125);
+    }
+  };
+  long seen = 0;
+  options.while_running = [&seen, &sleepers](pid_t child, const run_result&) {
+    if (seen == 0 && blocked_in_wait(child)) {
+      seen = soft_open_files(child);
+      for (const receiver& r : sleepers) {
+        kill(r.pid(), SIGKILL);  // this test's children, not yet reaped
+      }
+    }
+  };
+  const run_result run = run_sigpost({"-s", "USR1", "--wait", name}, options);
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(seen, static_cast<long>(hard));
+}
+
+// Processes not held that end and are reaped at once, as a shell reaps its
+// jobs, are gone when they are looked at again: that is their end, not a
+// failure. The first processes found take the descriptors there are and
+// outlive the others, so that those are looked at, not held.
+TEST(wait, a_process_reaped_before_it_is_looked_at_again_has_ended) {
+  const std::string name = unique_name("wtreaped");
+  std::vector<receiver> holders = start_named({.name = name, .lifetime_ms = 60000}, 8);
+  std::vector<receiver> sleepers = start_named({.name = name, .lifetime_ms = 1000}, 30);
+  run_options options;
+  options.in_child = [] { limit_descriptors(16); };
+  bool released = false;
+  options.while_running = [&sleepers, &holders, &released](pid_t, const run_result&) {
+    bool all_reaped = true;
+    for (receiver& r : sleepers) {
+      all_reaped = r.wait_exit(0).has_value() && all_reaped;
+    }
+    if (all_reaped && !released) {
+      released = true;
+      for (const receiver& r : holders) {
+        kill(r.pid(), SIGKILL);  // this test's children, not yet reaped
+      }
+    }
+  };
+  const run_result run = run_sigpost({"-s", "USR1", "--wait", name}, options);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+}
+
+// A process is the one signalled while its number and start time are, under
+// whatever name it now has: one that renames itself or runs another program
+// is still escalated and waited for, also beyond the descriptors held.
+TEST(wait, a_process_that_renames_itself_or_execs_is_still_waited_for) {
+  for (const bool by_number : {false, true}) {
+    SCOPED_TRACE(by_number ? "by number" : "by name");
+    const std::string name = unique_name("wtrename");
+    std::vector<receiver> renamers = start_named({.name = name, .rename_on_first = unique_name("wtnew")}, 10);
+    std::vector<receiver> execers = start_named({.name = name, .exec_on_first = true}, 10);
+    std::vector<std::string> args{"--timeout", "300", "KILL", "--wait"};
+    if (by_number) {
+      for (const std::vector<receiver>* copies : {&renamers, &execers}) {
+        for (const receiver& r : *copies) {
+          args.push_back(std::to_string(r.pid()));
+        }
+      }
+    } else {
+      args.push_back(name);
+    }
+    run_options options;
+    options.timeout_ms = 60000;
+    options.in_child = [] { limit_descriptors(16); };
+    const run_result run = run_sigpost(args, options);
+    EXPECT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    for (const std::vector<receiver>* copies : {&renamers, &execers}) {
+      for (const receiver& r : *copies) {
+        EXPECT_TRUE(has_ended(r.pid())) << "pid " << r.pid() << " still ran when the run ended";
+      }
+    }
+    const deadline bound(10000);
+    for (receiver& r : renamers) {
+      EXPECT_EQ(signals_of(r.wait_for(1, bound.left())), std::vector<int>{SIGTERM}) << "pid " << r.pid();
+      EXPECT_TRUE(killed_by(r.wait_exit(bound.left()), SIGKILL)) << "pid " << r.pid();
+    }
+    for (receiver& r : execers) {
+      EXPECT_TRUE(killed_by(r.wait_exit(bound.left()), SIGKILL)) << "pid " << r.pid();
+    }
+  }
 }
 
 }  // namespace

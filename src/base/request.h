@@ -20,8 +20,10 @@ struct follow_up_list {
 };
 
 struct signal_request {
+  // Of the target in hand: set by dispatch and the lookup before each delivery.
   const char* target = nullptr;  // the target being handled, as typed; points into argv
   int32_t pid = 0;
+  // Of the run: set once by option parsing, read by every delivery.
   int32_t signal = SIGTERM;
   int32_t queue_value = 0;
   follow_up_list follow_ups;
@@ -36,6 +38,7 @@ struct signal_request {
   // --timeout steps run for all of them together.
   bool wait = false;
   int32_t wait_limit_ms = -1;  // --wait=<ms>; negative waits without limit
+  bool cgroup = false;         // -C: every target is a cgroup v2 path
 };
 
 }  // namespace sigpost

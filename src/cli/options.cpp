@@ -68,38 +68,132 @@ int32_t wait_limit_or_die(const char* text) {
   return limit;
 }
 
-// What the walk of the options makes of each one: how many value arguments
-// follow it, or that it ends the program there. Every option the walk knows
-// stands here; the -<signal> form and the joined list forms are told apart in
-// handler_required_among.
+// One walk over the options at a time: the arguments, where it stands, and
+// what it fills in.
+struct walk {
+  int argc;
+  char** argv;
+  int at;
+  signal_request& request;
+  bool pid_takes_a_signal;  // with -H, --pid lists the processes that the chosen signal would reach
+
+  const char* arg() const { return argv[at]; }
+  int following() const { return argc - at - 1; }
+};
+
+// What an option does: it fills in the request and returns how many
+// arguments it took, itself included, or ends the program. joined is the
+// value of a "<form>=<value>" argument, or null.
+using option_action = int (*)(walk& w, const char* joined);
+
 constexpr int k_ends_the_run = -1;
 
-struct option_shape {
+struct option {
   std::string_view short_form;  // empty when there is none
   std::string_view long_form;
-  int values;
+  int values;   // value arguments after it, or k_ends_the_run
+  bool joins;   // also written "<form>=<value>"
+  option_action act;
 };
 
-constexpr option_shape k_option_shapes[] = {
-    {"-v", "--version", k_ends_the_run},
-    {"-V", "", k_ends_the_run},
-    {"-h", "--help", k_ends_the_run},
-    {"", "--verbose", 0},
-    {"-a", "--all", 0},
-    {"-H", "--require-handler", 0},
-    {"-l", "--list", k_ends_the_run},
-    {"-L", "--table", k_ends_the_run},
-    {"-p", "--pid", 0},
-    {"-s", "--signal", 1},
-    {"-q", "--queue", 1},
-    {"", "--timeout", 2},
-    {"-w", "--wait", 0},
+int set_flag(bool signal_request::*flag, walk& w) {
+  w.request.*flag = true;
+  return 1;
+}
+
+constexpr option k_options[] = {
+    {"-v", "--version", k_ends_the_run, false, [](walk&, const char*) -> int { show_version(); }},
+    {"-V", "", k_ends_the_run, false, [](walk&, const char*) -> int { show_version(); }},
+    {"-h", "--help", k_ends_the_run, false, [](walk&, const char*) -> int { show_usage(); }},
+    {"", "--verbose", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::verbose, w); }},
+    {"-a", "--all", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::all_users, w); }},
+    {"-H", "--require-handler", 0, false,
+     [](walk& w, const char*) { return set_flag(&signal_request::require_handler, w); }},
+    {"-l", "--list", k_ends_the_run, true,
+     [](walk& w, const char* joined) -> int {
+       if (joined != nullptr) {
+         convert_to_name(joined);
+       }
+       if (w.following() == 0) {
+         list_and_exit(signals::listing_layout::plain);
+       }
+       if (w.following() > 1) {
+         errx_after_output(EXIT_FAILURE, "%s", tr("too many arguments"));
+       }
+       convert_to_name(w.argv[w.at + 1]);
+     }},
+    {"-L", "--table", k_ends_the_run, false,
+     [](walk&, const char*) -> int { list_and_exit(signals::listing_layout::columns); }},
+    {"-p", "--pid", 0, false,
+     [](walk& w, const char*) {
+       w.request.pids_only = true;
+       if (w.request.signal_set && !w.pid_takes_a_signal) {
+         die_exclusive("--signal");
+       }
+       if (w.request.queue_set) {
+         die_exclusive("--queue");
+       }
+       return 1;
+     }},
+    {"-s", "--signal", 1, false,
+     [](walk& w, const char*) {
+       if (w.following() < 1) {
+         errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
+       }
+       w.request.signal_set = true;
+       if (w.request.pids_only && !w.pid_takes_a_signal) {
+         die_exclusive("--signal");
+       }
+       w.request.signal = signal_or_die(w.argv[w.at + 1]);
+       return 2;
+     }},
+    {"-q", "--queue", 1, false,
+     [](walk& w, const char*) {
+       if (w.following() < 1) {
+         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), w.arg());
+       }
+       if (w.request.pids_only) {
+         die_exclusive("--queue");
+       }
+       w.request.queue_value = parse_int32_or_die(w.argv[w.at + 1], tr("argument error"));
+       w.request.queue_set = true;
+       return 2;
+     }},
+    {"", "--timeout", 2, false,
+     [](walk& w, const char*) {
+       w.request.follow_ups_set = true;
+       if (w.following() < 2) {
+         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), w.arg());
+       }
+       append_follow_up(w.request, w.argv[w.at + 1], w.argv[w.at + 2]);
+       return 3;
+     }},
+    {"-C", "--cgroup", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::cgroup, w); }},
+    {"-w", "--wait", 0, true,
+     [](walk& w, const char* joined) {
+       w.request.wait = true;
+       if (joined != nullptr) {
+         w.request.wait_limit_ms = wait_limit_or_die(joined);
+       }
+       return 1;
+     }},
 };
 
-const option_shape* shape_of(std::string_view a) {
-  for (const option_shape& shape : k_option_shapes) {
-    if (a == shape.short_form || a == shape.long_form) {
-      return &shape;
+// The option an argument is, and in *joined the value written after its
+// "=", if any; null for none (the -<signal> form, or a target).
+const option* option_of(std::string_view a, const char** joined) {
+  *joined = nullptr;
+  for (const option& o : k_options) {
+    if (a == o.short_form || a == o.long_form) {
+      return &o;
+    }
+  }
+  for (const option& o : k_options) {
+    for (const std::string_view form : {o.short_form, o.long_form}) {
+      if (o.joins && !form.empty() && a.size() > form.size() && a.starts_with(form) && a[form.size()] == '=') {
+        *joined = a.data() + form.size() + 1;
+        return &o;
+      }
     }
   }
   return nullptr;
@@ -113,15 +207,12 @@ bool handler_required_among(int argc, char** argv) {
   bool signal_chosen = false;
   for (int i = 1; i < argc;) {
     const std::string_view a{argv[i]};
-    if (a.empty() || a[0] != '-' || a == "--" || a.starts_with("--list=") || a.starts_with("-l=")) {
+    if (a.empty() || a[0] != '-' || a == "--") {
       return false;
     }
-    if (a.starts_with("--wait=")) {
-      ++i;
-      continue;
-    }
-    const option_shape* shape = shape_of(a);
-    if (shape == nullptr) {
+    const char* joined = nullptr;
+    const option* o = option_of(a, &joined);
+    if (o == nullptr) {
       // The -<signal> form; once a signal is chosen, a dash starts the targets.
       if (signal_chosen) {
         return false;
@@ -130,14 +221,14 @@ bool handler_required_among(int argc, char** argv) {
       ++i;
       continue;
     }
-    if (shape->short_form == "-H") {
+    if (o->short_form == "-H") {
       return true;
     }
-    if (shape->values == k_ends_the_run) {
+    if (o->values == k_ends_the_run) {
       return false;
     }
-    signal_chosen = signal_chosen || shape->short_form == "-s";
-    i += 1 + shape->values;
+    signal_chosen = signal_chosen || o->short_form == "-s";
+    i += 1 + (joined != nullptr ? 0 : o->values);
   }
   return false;
 }
@@ -177,133 +268,40 @@ int32_t parse_int32_or_die(const char* text, const char* prefix) {
 
 namespace {
 
-// Options count only before the first target; each argument is matched
-// against the forms below in this order, and the order decides which of
-// several faults is reported.
+// Options count only before the first target, and each one is handled as
+// it comes, so that the first fault on the line is the one reported.
 int walk_options(int argc, char** argv, signal_request& request) {
-  // With -H, --pid lists the processes that the chosen signal would reach.
-  const bool pid_takes_a_signal = handler_required_among(argc, argv);
-  int i = 1;
-  while (i < argc) {
-    const char* arg = argv[i];
-    const std::string_view a{arg};
-    const int following = argc - i - 1;
-
+  walk w{argc, argv, 1, request, handler_required_among(argc, argv)};
+  while (w.at < argc) {
+    const std::string_view a{w.arg()};
     if (a.empty() || a[0] != '-') {
-      return i;
+      return w.at;
     }
     if (a == "--") {
-      return i + 1;
+      return w.at + 1;
     }
-    if (a == "-v" || a == "-V" || a == "--version") {
-      show_version();
-    }
-    if (a == "-h" || a == "--help") {
-      show_usage();
-    }
-    if (a == "--verbose") {
-      request.verbose = true;
-      ++i;
-      continue;
-    }
-    if (a == "-a" || a == "--all") {
-      request.all_users = true;
-      ++i;
-      continue;
-    }
-    if (a == "-H" || a == "--require-handler") {
-      request.require_handler = true;
-      ++i;
-      continue;
-    }
-    if (a == "-l" || a == "--list") {
-      if (following == 0) {
-        list_and_exit(signals::listing_layout::plain);
-      }
-      if (following > 1) {
-        errx_after_output(EXIT_FAILURE, "%s", tr("too many arguments"));
-      }
-      convert_to_name(argv[i + 1]);
-    }
-    if (a.starts_with("--list=") || a.starts_with("-l=")) {
-      convert_to_name(strchr(arg, '=') + 1);
-    }
-    if (a == "-L" || a == "--table") {
-      list_and_exit(signals::listing_layout::columns);
-    }
-    if (a == "-p" || a == "--pid") {
-      request.pids_only = true;
-      if (request.signal_set && !pid_takes_a_signal) {
-        die_exclusive("--signal");
-      }
-      if (request.queue_set) {
-        die_exclusive("--queue");
-      }
-      ++i;
-      continue;
-    }
-    if (a == "-s" || a == "--signal") {
-      if (following < 1) {
-        errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
-      }
-      request.signal_set = true;
-      if (request.pids_only && !pid_takes_a_signal) {
-        die_exclusive("--signal");
-      }
-      request.signal = signal_or_die(argv[i + 1]);
-      i += 2;
-      continue;
-    }
-    if (a == "-q" || a == "--queue") {
-      if (following < 1) {
-        errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
-      }
-      if (request.pids_only) {
-        die_exclusive("--queue");
-      }
-      request.queue_value = parse_int32_or_die(argv[i + 1], tr("argument error"));
-      request.queue_set = true;
-      i += 2;
-      continue;
-    }
-    if (a == "--timeout") {
-      request.follow_ups_set = true;
-      if (following < 2) {
-        errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), arg);
-      }
-      append_follow_up(request, argv[i + 1], argv[i + 2]);
-      i += 3;
-      continue;
-    }
-
-    if (a == "-w" || a == "--wait") {
-      request.wait = true;
-      ++i;
-      continue;
-    }
-    if (a.starts_with("--wait=")) {
-      request.wait = true;
-      request.wait_limit_ms = wait_limit_or_die(arg + std::string_view{"--wait="}.size());
-      ++i;
+    const char* joined = nullptr;
+    if (const option* o = option_of(a, &joined); o != nullptr) {
+      w.at += o->act(w, joined);
       continue;
     }
 
     // The -<signal> form; once a signal is chosen, a dash starts the targets.
     if (request.signal_set) {
-      return i;
+      return w.at;
     }
-    const int32_t number = signals::parse_signal_spec(arg + 1, false);
+    const int32_t number = signals::parse_signal_spec(w.arg() + 1, false);
     if (number < 0) {
-      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), arg + 1);
+      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), w.arg() + 1);
     }
     request.signal = number;
     request.signal_set = true;
-    if (request.pids_only && !pid_takes_a_signal) {
+    if (request.pids_only && !w.pid_takes_a_signal) {
       die_exclusive("--signal");
     }
-    ++i;
+    ++w.at;
   }
-  return i;
+  return w.at;
 }
 
 }  // namespace

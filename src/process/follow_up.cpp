@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,33 +11,19 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
-#include "process/fd.h"
-#include "process/process.h"
+#include "process/delivery.h"
 
 namespace sigpost::process {
 
-siginfo_t queued_signal_info(int32_t signal, int32_t value) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  info.si_signo = signal;
-  info.si_code = SI_QUEUE;
-  info.si_pid = getpid();
-  info.si_uid = getuid();
-  info.si_value.sival_int = value;
-  return info;
-}
-
-siginfo_t follow_up_signal_info(const signal_request& request) {
-  return queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
-}
-
-int send_with_follow_ups(const signal_request& request, int open_pidfd) {
+send_result send_with_follow_ups(const signal_request& request, unique_fd pidfd) {
   siginfo_t info = follow_up_signal_info(request);
 
   // Closed when this process's follow-ups are done, so that a name matching
   // more processes than the descriptor limit still reaches every one.
-  const unique_fd pidfd{open_pidfd >= 0 ? open_pidfd : pidfd_open(request.pid, 0)};
-  if (pidfd.get() < 0) {
+  if (!pidfd) {
+    pidfd.reset(pidfd_open(request.pid, 0));
+  }
+  if (!pidfd) {
     err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
   }
   if (pidfd_send_signal(pidfd.get(), request.signal, &info, 0) < 0) {
@@ -65,7 +50,7 @@ int send_with_follow_ups(const signal_request& request, int open_pidfd) {
       err_after_output(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
     }
   }
-  return 0;
+  return send_result::sent;
 }
 
 }  // namespace sigpost::process

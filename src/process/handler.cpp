@@ -8,10 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/diagnostics.h"
-#include "base/i18n.h"
 #include "process/fd.h"
-#include "process/process.h"
+#include "process/proc_files.h"
 
 namespace sigpost::process {
 namespace {
@@ -76,46 +74,6 @@ int catches_signal(int proc_dir_fd, const char* entry, int signal) {
     return -ENODATA;
   }
   return signal >= 1 && signal <= 64 && ((bits >> (signal - 1)) & 1U) != 0 ? 1 : 0;
-}
-
-int check_handler(const signal_request& request, int proc_dir_fd, const char* entry, bool by_name) {
-  const int caught = catches_signal(proc_dir_fd, entry, request.signal);
-  if (caught > 0) {
-    return 0;
-  }
-  if (caught == 0) {
-    if (by_name) {
-      return k_passed_over;
-    }
-    warnx_after_output(tr("process %d does not handle signal %d"), request.pid, request.signal);
-    return -1;
-  }
-  // A status file that is gone belongs to a process that is gone, which a
-  // send reports as any process that ended before it.
-  errno = caught == -ENOENT ? ESRCH : -caught;
-  if (caught == -ENOENT && !request.pids_only) {
-    warn_after_output(tr("sending signal to %s failed"), request.target);
-  } else {
-    warn_after_output(tr("cannot tell whether %s handles signal %d"), request.target, request.signal);
-  }
-  return -1;
-}
-
-int check_number_handler(const signal_request& request, int pidfd) {
-  char entry[k_path_size];
-  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
-  if (const int verdict = check_handler(request, AT_FDCWD, entry, false); verdict != 0) {
-    return verdict;
-  }
-  // A number passes to another process only once its process has ended, so
-  // a descriptor that still shows its process alive vouches for the read.
-  if (pidfd >= 0 && !request.pids_only && has_ended(pidfd)) {
-    errno = ESRCH;
-    warn_after_output(tr("sending signal to %s failed"), request.target);
-    return -1;
-  }
-  announce_send(request);
-  return 0;
 }
 
 }  // namespace sigpost::process

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "process/fd.h"
-#include "process/process.h"
+#include "process/proc_files.h"
 
 namespace sigpost::process {
 namespace {
@@ -69,6 +69,12 @@ bool take_argument(const char* text, const char* end, argument* taken) {
   return true;
 }
 
+// Whether text begins with the stored name of a process that may answer to
+// target: target's first 15 characters, which is all command_matches asks about.
+bool begins_with_stored_name(const char* text, const char* target) {
+  return strncmp(text, target, k_command_name_limit) == 0;
+}
+
 }  // namespace
 
 bool command_line_names_target(const char* text, size_t length, const char* target) {
@@ -84,11 +90,14 @@ bool command_line_names_target(const char* text, size_t length, const char* targ
   // which comes first as written (a path from the root, in practice), then
   // that line's one optional argument if it has one, then the script as it
   // was started, whose file name the stored command name was taken from.
+  // A first argument whose file name begins with the stored name is the
+  // program itself, and what follows are its own arguments.
   argument second;
-  if (first.text[0] != '/' || !take_argument(first.next, end, &second)) {
+  if (first.text[0] != '/' || begins_with_stored_name(first.last, target) ||
+      !take_argument(first.next, end, &second)) {
     return false;
   }
-  if (strncmp(second.last, target, k_command_name_limit) == 0) {
+  if (begins_with_stored_name(second.last, target)) {
     return strcmp(second.last, target) == 0;
   }
   argument third;

@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "process/delivery.h"
 #include "process/fd.h"
 #include "process/process.h"
 
@@ -111,17 +112,17 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     request.pid = pid;
     // Its number may pass to another process before the send: the delivery
     // checks that it still stands for the process read here.
-    const scanned_process scanned{directory_fd, name, command, stat_start_time(line)};
-    const int result = deliver_signal(request, &scanned, waiting);
-    if (result == k_passed_over) {
+    const send_result result =
+        deliver_found(request, process_ref_found(pid, command, stat_start_time(line)), {directory_fd, name}, waiting);
+    if (result == send_result::passed_over) {
       continue;
     }
-    if (result == k_already_member) {
+    if (result == send_result::already_member) {
       reached_member = true;
       continue;
     }
     ++tally.attempts;
-    if (result != 0) {
+    if (result != send_result::sent) {
       ++tally.failures;
     }
   }

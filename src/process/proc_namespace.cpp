@@ -19,7 +19,7 @@ namespace sigpost::process {
 
 bool proc_is_of_own_pid_namespace(const char* proc_root) {
   const unique_fd directory{open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  // The lookup reports a directory that cannot be opened, as it always did.
+  // The lookup reports a directory that cannot be opened.
   if (directory.get() < 0) {
     return true;
   }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "process/fd.h"
-#include "process/process.h"
+#include "process/proc_files.h"
 
 namespace sigpost::process {
 namespace {

@@ -138,7 +138,15 @@ struct receiver_options {
   // Signals it installs a handler for, so that they show as caught; they are
   // still blocked and recorded like every other.
   std::vector<int> catches{};
+  // After the first signal: takes this command name and goes on; or runs
+  // /bin/sleep, all signals still blocked (it then records nothing more).
+  std::string rename_on_first{};
+  bool exec_on_first = false;
 };
+
+// The warning for a name that matched no process, with its line break;
+// program is the short name the diagnostics begin with.
+std::string not_found(std::string_view name, std::string_view program = "sigpost");
 
 // The signal numbers of what a receiver took, in order.
 std::vector<int> signals_of(const std::vector<received_signal>& received);
@@ -267,6 +275,15 @@ inline traced_run run_traced(const std::vector<std::string>& args, run_options o
 
 inline receiver start_receiver(const receiver_options& options = {}) {
   return start_receiver_at(receiver_path(), options);
+}
+
+// count receivers started alike, in this order.
+inline std::vector<receiver> start_named(const receiver_options& options, int count) {
+  std::vector<receiver> receivers;
+  for (int i = 0; i < count; ++i) {
+    receivers.push_back(start_receiver(options));
+  }
+  return receivers;
 }
 #endif
 

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // sigpost_receiver [--name NAME] [--exit-on-first] [--lifetime-ms N] [--catch SIGNO]...
+//                  [--rename-on-first NAME] [--exec-on-first]
 //
 // Blocks every signal it can, prints "ready", then writes one line per signal
 // taken: "signo code value sender monotonic_ns". Exits 0 at the end of its
 // lifetime, or right after the first signal with --exit-on-first. Each
 // --catch installs a handler for that signal, so that the process shows it
 // as caught; the signal stays blocked and is taken and recorded as any other.
+// After its first signal, --rename-on-first changes its command name and
+// goes on; --exec-on-first runs /bin/sleep for the rest of its lifetime,
+// every signal still blocked, so that only SIGKILL ends it early.
 #include <algorithm>
 #include <vector>
 #include <cerrno>
@@ -44,6 +48,8 @@ int main(int argc, char** argv) {
   bool exit_on_first = false;
   long long lifetime_ms = 30000;
   std::vector<int> caught;
+  std::string rename_to;
+  bool exec_on_first = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
@@ -52,6 +58,10 @@ int main(int argc, char** argv) {
       exit_on_first = true;
     } else if (arg == "--lifetime-ms" && i + 1 < argc) {
       lifetime_ms = std::strtoll(argv[++i], nullptr, 10);
+    } else if (arg == "--rename-on-first" && i + 1 < argc) {
+      rename_to = argv[++i];
+    } else if (arg == "--exec-on-first") {
+      exec_on_first = true;
     } else if (arg == "--catch" && i + 1 < argc) {
       caught.push_back(std::atoi(argv[++i]));
     } else {
@@ -107,5 +117,16 @@ int main(int argc, char** argv) {
       return 3;
     if (exit_on_first)
       return 0;
+    if (!rename_to.empty()) {
+      rename_to.resize(std::min<std::size_t>(rename_to.size(), 15));
+      ::prctl(PR_SET_NAME, rename_to.c_str(), 0, 0, 0);
+      rename_to.clear();
+    }
+    if (exec_on_first) {
+      const std::string seconds = std::to_string((end - monotonic_ns()) / 1'000'000'000LL + 1);
+      ::execl("/bin/sleep", "sleep", seconds.c_str(), static_cast<char*>(nullptr));
+      std::perror("sigpost_receiver: exec");
+      return 3;
+    }
   }
 }

@@ -151,6 +151,10 @@ receiver start_receiver_at(const std::string& program, const receiver_options& o
     argv.insert(argv.end(), {"--name", options.name});
   if (options.exit_on_first)
     argv.push_back("--exit-on-first");
+  if (!options.rename_on_first.empty())
+    argv.insert(argv.end(), {"--rename-on-first", options.rename_on_first});
+  if (options.exec_on_first)
+    argv.push_back("--exec-on-first");
   for (const int signo : options.catches)
     argv.insert(argv.end(), {"--catch", std::to_string(signo)});
   // Another user may not be able to reach the build tree.
@@ -195,6 +199,10 @@ std::string unique_name(std::string_view prefix) {
   for (const unsigned char byte : bytes)
     name += k_alphabet[byte % (sizeof k_alphabet - 1)];
   return name;
+}
+
+std::string not_found(std::string_view name, std::string_view program) {
+  return std::string(program) + ": cannot find process \"" + std::string(name) + "\"\n";
 }
 
 std::vector<int> signals_of(const std::vector<received_signal>& received) {

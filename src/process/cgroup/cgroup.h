@@ -5,20 +5,30 @@
 // end through cgroup.events. Nothing here prints: every function returns 0 or
 // a negative error number (or one of the k_ results below), and the caller
 // words the message.
+//
+// The program depends on the system library alone, so nothing here uses the
+// C++ library's strings or containers, which may throw and bring its
+// exception machinery along: paths live in buffers of PATH_MAX, lists and
+// file texts on malloc, and running out of either is an error number.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <sys/types.h>
+#include <type_traits>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace sigpost::process::cgroup {
 
-// Owns a descriptor; movable, so that a cgroup_dir can be handed on.
+// Owns a descriptor; movable, so that a cgroup_dir can be handed on. The
+// shape of the movable one of process/fd.h, which this branch's copy of that
+// header has not got yet.
 class unique_fd {
  public:
   unique_fd() = default;
@@ -32,7 +42,12 @@ class unique_fd {
   unique_fd& operator=(const unique_fd&) = delete;
   ~unique_fd() { reset(); }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       close(fd_);
@@ -43,6 +58,155 @@ class unique_fd {
  private:
   int fd_ = -1;
 };
+
+// A path of at most PATH_MAX bytes with its terminating NUL, the most the
+// kernel takes. What would not fit is refused with -ENAMETOOLONG, and the
+// path stays as it was.
+class path_buffer {
+ public:
+  path_buffer() { text_[0] = '\0'; }
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return {text_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { truncate(0); }
+  // Keeps the first size bytes.
+  void truncate(size_t size) {
+    if (size < size_) {
+      size_ = size;
+      text_[size_] = '\0';
+    }
+  }
+  [[nodiscard]] int assign(std::string_view text) {
+    if (text.size() >= sizeof text_) {
+      return -ENAMETOOLONG;
+    }
+    if (!text.empty()) {
+      memmove(text_, text.data(), text.size());
+    }
+    size_ = text.size();
+    text_[size_] = '\0';
+    return 0;
+  }
+  [[nodiscard]] int append(std::string_view text) {
+    if (text.size() >= sizeof text_ - size_) {
+      return -ENAMETOOLONG;
+    }
+    if (!text.empty()) {
+      memmove(text_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+    text_[size_] = '\0';
+    return 0;
+  }
+  // Appends name after a '/', unless the path is empty or ends in one; an
+  // empty name adds nothing.
+  [[nodiscard]] int append_name(std::string_view name) {
+    if (name.empty()) {
+      return 0;
+    }
+    const bool slash = size_ != 0 && text_[size_ - 1] != '/';
+    if (name.size() + (slash ? 1 : 0) >= sizeof text_ - size_) {
+      return -ENAMETOOLONG;
+    }
+    if (slash) {
+      text_[size_++] = '/';
+    }
+    return append(name);
+  }
+
+ private:
+  char text_[PATH_MAX];
+  size_t size_ = 0;
+};
+
+// A list of trivially copyable elements on malloc that grows by doubling.
+// push_back and append return 0, or -ENOMEM when it cannot grow, leaving it
+// as it was.
+template <typename T>
+class growing_array {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  growing_array() = default;
+  growing_array(growing_array&& other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  growing_array& operator=(growing_array&& other) noexcept {
+    if (this != &other) {
+      free(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  growing_array(const growing_array&) = delete;
+  growing_array& operator=(const growing_array&) = delete;
+  ~growing_array() { free(data_); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  // Keeps the memory for what comes next.
+  void clear() { size_ = 0; }
+
+  [[nodiscard]] int push_back(T value) { return append(&value, 1); }
+  // values must not lie in this array: growing may move it.
+  [[nodiscard]] int append(const T* values, size_t count) {
+    if (count > capacity_ - size_) {
+      const int grown = grow(count);
+      if (grown != 0) {
+        return grown;
+      }
+    }
+    if (count != 0) {
+      memcpy(data_ + size_, values, count * sizeof(T));
+    }
+    size_ += count;
+    return 0;
+  }
+  // The text of an array of char.
+  std::string_view view() const requires std::is_same_v<T, char> { return {data_, size_}; }
+
+ private:
+  int grow(size_t count) {
+    constexpr size_t k_most = PTRDIFF_MAX / sizeof(T);
+    if (count > k_most - size_) {
+      return -ENOMEM;
+    }
+    const size_t needed = size_ + count;
+    size_t capacity = std::max<size_t>(capacity_, 16);
+    while (capacity < needed) {
+      capacity = capacity > k_most / 2 ? k_most : capacity * 2;
+    }
+    void* grown = realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) {
+      return -ENOMEM;
+    }
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A file's text, read whole.
+using text_buffer = growing_array<char>;
 
 // Results of resolve besides 0 and a negative error number.
 inline constexpr int k_no_mount = 1;   // no cgroup2 file system mounted
@@ -58,15 +222,15 @@ inline constexpr int k_not_placed = 4;
 // of the mount ("" for the root itself). The mount's own root is one: its
 // root field, and "".
 struct anchor {
-  std::string shown;
-  std::string below_root;
+  path_buffer shown;
+  path_buffer below_root;
 };
 
 // The cgroup2 mount that paths are resolved against: the first of
 // /proc/self/mountinfo.
 struct cgroup_mount {
-  std::string point;  // where it is mounted, unescaped
-  std::string root;   // its root field, unescaped: "/" unless inside a cgroup namespace (then e.g. "/..")
+  path_buffer point;  // where it is mounted, unescaped
+  path_buffer root;   // its root field, unescaped: "/" unless inside a cgroup namespace (then e.g. "/..")
   // This process's own cgroup placed in the mount, found when a path needs
   // it (the mount's root lies above this namespace's root); empty till then.
   anchor self;
@@ -75,21 +239,21 @@ struct cgroup_mount {
 // A cgroup being stopped.
 struct cgroup_dir {
   unique_fd fd;        // the directory, O_DIRECTORY, close-on-exec
-  std::string path;    // absolute, for messages
+  path_buffer path;    // absolute, for messages
   cgroup_mount mount;  // what it was resolved against; point is set once a mount is found
   dev_t device = 0;    // of the cgroup2 file system
   ino_t inode = 0;     // the cgroup's id
   // Inodes (cgroup ids) of the directory and of every directory below it,
   // sorted, as of the last read_members; until then the directory's alone.
-  std::vector<ino_t> subtree;
+  growing_array<ino_t> subtree;
 };
 
 // The processes of a cgroup's subtree, in the order the cgroup.procs files
 // listed them.
 struct cgroup_members {
-  std::vector<pid_t> pids;  // 0 for a member this PID namespace cannot see
-  size_t unseen = 0;        // how many of pids are 0
-  size_t threaded = 0;      // threaded directories skipped: their processes are listed by their domain
+  growing_array<pid_t> pids;  // 0 for a member this PID namespace cannot see
+  size_t unseen = 0;          // how many of pids are 0
+  size_t threaded = 0;        // threaded directories skipped: their processes are listed by their domain
 };
 
 // ---------------------------------------------------------------------------
@@ -100,43 +264,44 @@ inline bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the whole file name (relative to dir_fd, or absolute) into out, not
-// following a symbolic link there; returns 0 or a negative error number.
-int read_text(int dir_fd, const char* name, std::string& out);
+// Reads the whole file name (relative to dir_fd, or absolute) into out, in
+// place of what it held, not following a symbolic link there; returns 0,
+// -ENOMEM when out cannot hold it, or another negative error number.
+int read_text(int dir_fd, const char* name, text_buffer& out);
 
-// Writes text to the file name (relative to dir_fd) in one write; returns 0
-// or a negative error number.
-int write_text(int dir_fd, const char* name, std::string_view text);
+// Writes text (up to its NUL) to the file name (relative to dir_fd) in one
+// write; returns 0 or a negative error number.
+int write_text(int dir_fd, const char* name, const char* text);
 
 // ---------------------------------------------------------------------------
-// Resolving a target (mountinfo.cpp, resolve.cpp).
+// Resolving a target (mountinfo.cpp, resolve.cpp). A path that would not
+// fit a path_buffer, worked out or on its way there, is -ENAMETOOLONG, as the
+// kernel has it for one longer than PATH_MAX.
 
 // The first cgroup2 line of a mountinfo text: 0 with its mount point and root
 // field unescaped (octal escapes such as \040) into out; k_no_mount when
-// there is none. Lines that cannot be parsed are passed over.
+// there is none; -ENAMETOOLONG when either does not fit (out as it was).
+// Lines that cannot be parsed are passed over.
 int parse_mountinfo(std::string_view text, cgroup_mount& out);
 
 // parse_mountinfo on the file at path; a negative error number when it cannot be read.
 int read_mountinfo(cgroup_mount& out, const char* path = "/proc/self/mountinfo");
 
-// The path of the 0:: line of a /proc/PID/cgroup text into out: 0, or
-// -ENOENT when there is no such line.
-int parse_proc_cgroup(std::string_view text, std::string& out);
-
 // Where shown (a path as /proc/PID/cgroup shows it; the leading '/' may be
 // left out) lies below the mount's root, placed relative to known: 0 with the
 // names joined by '/' in out ("" for the mount's root); k_no_cgroup when it
 // lies outside the mount (its ".." climb above the mount's root);
-// k_not_placed when known cannot tell (see there). Reads nothing.
-int place_in_mount(std::string_view shown, const anchor& known, std::string& out);
+// k_not_placed when known cannot tell (see there); -ENAMETOOLONG. Reads
+// nothing; out is set only on 0.
+int place_in_mount(std::string_view shown, const anchor& known, path_buffer& out);
 
 // Opens the directory that shown names in mount (a lexical place_in_mount
 // against the mount's root, or else against this process's own cgroup, found
 // once and kept in mount.self), walking down from the mount point one name at
 // a time without following symbolic links: 0 with the descriptor in fd and
 // the path in path; k_no_cgroup when it names no directory of the mount's
-// file system, or a negative error number.
-int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::string& path);
+// file system, or a negative error number (fd and path as they were).
+int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffer& path);
 
 // Resolves a target into out: an absolute path of a directory on a cgroup2
 // file system as it stands, anything else as /proc/PID/cgroup shows paths,
@@ -155,13 +320,22 @@ int resolve(const char* target, cgroup_dir& out);
 // descriptors relative to dir.fd and follows no symbolic link; a threaded
 // directory's cgroup.procs (ENOTSUP) is passed over and counted; a directory
 // removed meanwhile, or another file system mounted there, is passed over.
-// Returns 0, or a negative error number (out holds what was read).
+// Returns 0, or a negative error number, -ENOMEM when a list cannot grow
+// (out holds what was read).
 int read_members(cgroup_dir& dir, cgroup_members& out);
 
 // The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in
 // id; -ENOTTY or -EINVAL where the system lacks the call (or reports no
 // cgroup id); -ESRCH once the process has been reaped; another negative error number.
 int cgroup_id_of(int pidfd, uint64_t& id);
+
+// The path of the 0:: line of a /proc/PID/cgroup text into out: 0, -ENOENT
+// when there is no such line, or -ENAMETOOLONG (out as it was).
+int parse_proc_cgroup(std::string_view text, path_buffer& out);
+
+// parse_proc_cgroup on /proc/self/cgroup; a negative error number when it
+// cannot be read.
+int read_own_cgroup(path_buffer& out);
 
 // 1 when the process of pidfd (numbered pid in this PID namespace) is in
 // dir's subtree, 0 when not, a negative error number when that cannot be
@@ -224,8 +398,9 @@ int open_events(const cgroup_dir& dir, unique_fd& out);
 // or -EINVAL when the text holds no such line with one of those values.
 int events_value(std::string_view text, std::string_view key);
 
-// Reads the events file again from its start: 1 populated, 0 empty, -ENODEV
-// once the directory was removed, or another negative error number.
+// Read the events file again from its start: 1 populated (frozen), 0 not,
+// -ENODEV once the directory was removed, or another negative error number.
 int read_populated(int events_fd);
+int read_frozen(int events_fd);
 
 }  // namespace sigpost::process::cgroup

@@ -12,6 +12,21 @@
 #include "process/cgroup/cgroup.h"
 
 namespace sigpost::process::cgroup {
+namespace {
+
+int read_value(int events_fd, std::string_view key) {
+  char text[256];
+  ssize_t got = 0;
+  do {
+    got = pread(events_fd, text, sizeof text, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    return -errno;
+  }
+  return events_value(std::string_view(text, static_cast<size_t>(got)), key);
+}
+
+}  // namespace
 
 int write_kill(const cgroup_dir& dir) {
   return write_text(dir.fd.get(), "cgroup.kill", "1");
@@ -42,15 +57,11 @@ int events_value(std::string_view text, std::string_view key) {
 }
 
 int read_populated(int events_fd) {
-  char text[256];
-  ssize_t got = 0;
-  do {
-    got = pread(events_fd, text, sizeof text, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return -errno;
-  }
-  return events_value(std::string_view(text, static_cast<size_t>(got)), "populated");
+  return read_value(events_fd, "populated");
+}
+
+int read_frozen(int events_fd) {
+  return read_value(events_fd, "frozen");
 }
 
 }  // namespace sigpost::process::cgroup

@@ -31,18 +31,6 @@ void pause_ms(int ms) {
   }
 }
 
-int read_frozen(int events_fd) {
-  char text[256];
-  ssize_t got = 0;
-  do {
-    got = pread(events_fd, text, sizeof text, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    return -errno;
-  }
-  return events_value(std::string_view(text, static_cast<size_t>(got)), "frozen");
-}
-
 }  // namespace
 
 int lock(const cgroup_dir& dir, int timeout_ms) {
@@ -75,12 +63,12 @@ int unlock(const cgroup_dir& dir) {
 
 int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
   state = {};
-  std::string before;
+  text_buffer before;
   int result = read_text(dir.fd.get(), "cgroup.freeze", before);
   if (result != 0) {
     return result;
   }
-  if (before != "0\n" && before != "1\n") {
+  if (before.view() != "0\n" && before.view() != "1\n") {
     return -EINVAL;
   }
   state.was_frozen = before[0] == '1';

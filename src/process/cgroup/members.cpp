@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "process/cgroup/cgroup.h"
 
@@ -21,11 +22,12 @@ bool for_want_of_resources(int error) {
   return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
 }
 
-void add_member(pid_t pid, cgroup_members& out) {
-  out.pids.push_back(pid);
-  if (pid == 0) {
+int add_member(pid_t pid, cgroup_members& out) {
+  const int added = out.pids.push_back(pid);
+  if (added == 0 && pid == 0) {
     ++out.unseen;
   }
+  return added;
 }
 
 // Appends the numbers of directory's cgroup.procs, one a line; -ENOTSUP
@@ -55,7 +57,10 @@ int read_procs(int directory, cgroup_members& out) {
         number = number * 10 + (c - '0');
         digits = true;
       } else if (c == '\n' && digits) {
-        add_member(static_cast<pid_t>(number), out);
+        const int added = add_member(static_cast<pid_t>(number), out);
+        if (added != 0) {
+          return added;
+        }
         number = 0;
         digits = false;
       } else {
@@ -63,15 +68,12 @@ int read_procs(int directory, cgroup_members& out) {
       }
     }
   }
-  if (digits) {
-    add_member(static_cast<pid_t>(number), out);
-  }
-  return 0;
+  return digits ? add_member(static_cast<pid_t>(number), out) : 0;
 }
 
 // Reads directory's members, then those of every directory below it;
 // directory is read from (and closed) through its own stream.
-int walk(int directory, dev_t device, cgroup_members& out, std::vector<ino_t>& subtree, bool top) {
+int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>& subtree, bool top) {
   DIR* listing = fdopendir(directory);
   if (listing == nullptr) {
     const int error = errno;
@@ -109,7 +111,11 @@ int walk(int directory, dev_t device, cgroup_members& out, std::vector<ino_t>& s
       close(child);
       continue;
     }
-    subtree.push_back(status.st_ino);
+    result = subtree.push_back(status.st_ino);
+    if (result != 0) {
+      close(child);
+      break;
+    }
     result = walk(child, device, out, subtree, false);
   }
   closedir(listing);
@@ -125,8 +131,13 @@ int read_members(cgroup_dir& dir, cgroup_members& out) {
   if (listing < 0) {
     return -errno;
   }
-  std::vector<ino_t> subtree{dir.inode};
-  const int result = walk(listing, dir.device, out, subtree, true);
+  growing_array<ino_t> subtree;
+  int result = subtree.push_back(dir.inode);
+  if (result != 0) {
+    close(listing);
+    return result;
+  }
+  result = walk(listing, dir.device, out, subtree, true);
   std::sort(subtree.begin(), subtree.end());
   dir.subtree = std::move(subtree);
   return result;

@@ -6,6 +6,8 @@
 // shows afterwards that the number still stood for its process then.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,19 +25,14 @@ bool in_subtree(const cgroup_dir& dir, uint64_t id) {
   return std::binary_search(dir.subtree.begin(), dir.subtree.end(), static_cast<ino_t>(id));
 }
 
-// 1 when the 0:: line of a /proc/PID/cgroup text names a cgroup of dir's
+// 1 when shown, a path as /proc/PID/cgroup shows it, names a cgroup of dir's
 // subtree, 0 when not, a negative error number.
-int shown_in_subtree(const cgroup_dir& dir, const std::string& text) {
-  std::string shown;
-  int result = parse_proc_cgroup(text, shown);
-  if (result != 0) {
-    return result;
-  }
+int shown_in_subtree(const cgroup_dir& dir, const path_buffer& shown) {
   // A copy, since this process's own cgroup may be looked for and kept in it.
   cgroup_mount mount = dir.mount;
   unique_fd directory;
-  std::string path;
-  result = open_shown(mount, shown, directory, path);
+  path_buffer path;
+  const int result = open_shown(mount, shown.c_str(), directory, path);
   if (result == k_no_cgroup) {
     return 0;
   }
@@ -51,6 +48,25 @@ int shown_in_subtree(const cgroup_dir& dir, const std::string& text) {
 
 }  // namespace
 
+int parse_proc_cgroup(std::string_view text, path_buffer& out) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.starts_with("0::")) {
+      line.remove_prefix(3);
+      return out.assign(line);
+    }
+  }
+  return -ENOENT;
+}
+
+int read_own_cgroup(path_buffer& out) {
+  text_buffer text;
+  const int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
+  return result != 0 ? result : parse_proc_cgroup(text.view(), out);
+}
+
 int is_member(const cgroup_dir& dir, int pidfd, pid_t pid) {
   uint64_t id = 0;
   const int result = cgroup_id_of(pidfd, id);
@@ -64,14 +80,22 @@ int is_member(const cgroup_dir& dir, int pidfd, pid_t pid) {
 }
 
 int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* proc_root) {
-  const std::string name = std::string(proc_root) + '/' + std::to_string(pid) + "/cgroup";
-  std::string text;
-  int result = read_text(AT_FDCWD, name.c_str(), text);
+  char name[PATH_MAX];
+  const int length = snprintf(name, sizeof name, "%s/%d/cgroup", proc_root, static_cast<int>(pid));
+  if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+    return -ENAMETOOLONG;
+  }
+  text_buffer text;
+  int result = read_text(AT_FDCWD, name, text);
   if (result == -ENOENT || result == -ESRCH) {
     return -ESRCH;
   }
   if (result == 0) {
-    result = shown_in_subtree(dir, text);
+    path_buffer shown;
+    result = parse_proc_cgroup(text.view(), shown);
+    if (result == 0) {
+      result = shown_in_subtree(dir, shown);
+    }
   }
   // The file read was that of pidfd's process only if it still lives now.
   pollfd ended{pidfd, POLLIN, 0};
@@ -86,9 +110,9 @@ int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* p
 }
 
 int contains_self(const cgroup_dir& dir) {
-  std::string text;
-  const int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
-  return result != 0 ? result : shown_in_subtree(dir, text);
+  path_buffer shown;
+  const int result = read_own_cgroup(shown);
+  return result != 0 ? result : shown_in_subtree(dir, shown);
 }
 
 }  // namespace sigpost::process::cgroup

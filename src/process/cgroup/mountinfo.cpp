@@ -20,19 +20,22 @@ bool is_octal(char c) {
   return c >= '0' && c <= '7';
 }
 
-std::string unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
+// Unescapes field into out: 0, or -ENAMETOOLONG when it does not fit.
+int unescape(std::string_view field, path_buffer& out) {
+  out.clear();
   for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && field.size() - i >= 4 && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
+    char c = field[i];
+    if (c == '\\' && field.size() - i >= 4 && is_octal(field[i + 1]) && is_octal(field[i + 2]) &&
         is_octal(field[i + 3])) {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      c = static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
       i += 3;
-    } else {
-      out += field[i];
+    }
+    const int added = out.append(std::string_view(&c, 1));
+    if (added != 0) {
+      return added;
     }
   }
-  return out;
+  return 0;
 }
 
 // The root field, mount point and file system type of one line; false when
@@ -73,9 +76,18 @@ int parse_mountinfo(std::string_view text, cgroup_mount& out) {
     text.remove_prefix(std::min(end + 1, text.size()));
     std::string_view root, point, type;
     if (parse_line(line, root, point, type) && type == "cgroup2" && !root.empty() && !point.empty()) {
-      out.point = unescape(point);
-      out.root = unescape(root);
-      out.self = {};
+      path_buffer unescaped_point, unescaped_root;
+      int result = unescape(point, unescaped_point);
+      if (result == 0) {
+        result = unescape(root, unescaped_root);
+      }
+      if (result != 0) {
+        return result;
+      }
+      out.point = unescaped_point;
+      out.root = unescaped_root;
+      out.self.shown.clear();
+      out.self.below_root.clear();
       return 0;
     }
   }
@@ -83,9 +95,9 @@ int parse_mountinfo(std::string_view text, cgroup_mount& out) {
 }
 
 int read_mountinfo(cgroup_mount& out, const char* path) {
-  std::string text;
+  text_buffer text;
   const int read = read_text(AT_FDCWD, path, text);
-  return read != 0 ? read : parse_mountinfo(text, out);
+  return read != 0 ? read : parse_mountinfo(text.view(), out);
 }
 
 }  // namespace sigpost::process::cgroup

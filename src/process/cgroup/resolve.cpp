@@ -10,12 +10,16 @@
 // leaves it, and the path names no cgroup there.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#include <utility>
 
 // This system library's header lacks C linkage for C++ callers.
 extern "C" {
@@ -27,41 +31,47 @@ extern "C" {
 namespace sigpost::process::cgroup {
 namespace {
 
-// A path with "." and inner ".." worked out: ups leading "..", then names.
+// The next name of rest, which loses it and the '/' after it.
+std::string_view next_name(std::string_view& rest) {
+  const size_t end = std::min(rest.find('/'), rest.size());
+  const std::string_view name = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  return name;
+}
+
+// A path with "." and inner ".." worked out: ups leading "..", then count
+// names joined by '/'.
 struct split_path {
   size_t ups = 0;
-  std::vector<std::string_view> names;
+  size_t count = 0;
+  path_buffer names;
 };
 
-split_path split(std::string_view path) {
-  split_path out;
+// 0, or -ENAMETOOLONG when the names kept on the way do not fit.
+int split(std::string_view path, split_path& out) {
+  out.ups = 0;
+  out.count = 0;
+  out.names.clear();
   while (!path.empty()) {
-    const size_t end = std::min(path.find('/'), path.size());
-    const std::string_view name = path.substr(0, end);
-    path.remove_prefix(std::min(end + 1, path.size()));
+    const std::string_view name = next_name(path);
     if (name.empty() || name == ".") {
       continue;
     }
     if (name != "..") {
-      out.names.push_back(name);
-    } else if (!out.names.empty()) {
-      out.names.pop_back();
+      const int added = out.names.append_name(name);
+      if (added != 0) {
+        return added;
+      }
+      ++out.count;
+    } else if (out.count != 0) {
+      const size_t slash = out.names.view().rfind('/');
+      out.names.truncate(slash == std::string_view::npos ? 0 : slash);
+      --out.count;
     } else {
       ++out.ups;
     }
   }
-  return out;
-}
-
-std::string join(const std::vector<std::string_view>& names, size_t from = 0) {
-  std::string out;
-  for (size_t i = from; i < names.size(); ++i) {
-    if (!out.empty()) {
-      out += '/';
-    }
-    out += names[i];
-  }
-  return out;
+  return 0;
 }
 
 bool is_cgroup2(int fd) {
@@ -70,10 +80,12 @@ bool is_cgroup2(int fd) {
 }
 
 bool is_own_pid(std::string_view procs, pid_t pid) {
-  const std::string number = std::to_string(pid);
+  char number[16];
+  const int length = snprintf(number, sizeof number, "%d", static_cast<int>(pid));
+  const std::string_view own(number, static_cast<size_t>(length));
   while (!procs.empty()) {
     const size_t end = std::min(procs.find('\n'), procs.size());
-    if (procs.substr(0, end) == number) {
+    if (procs.substr(0, end) == own) {
       return true;
     }
     procs.remove_prefix(std::min(end + 1, procs.size()));
@@ -85,29 +97,44 @@ bool is_own_pid(std::string_view procs, pid_t pid) {
 // mount's root: by its id, or, where the kernel cannot tell a descriptor's
 // cgroup id, by this process's number in its cgroup.procs.
 struct own_cgroup {
-  std::string tail;  // its path below the directory searched for
+  path_buffer tail;  // its path below the directory searched for
   dev_t device = 0;
   uint64_t id = 0;  // 0: not known
   pid_t pid = 0;
 };
 
-bool is_own_cgroup(int directory, const own_cgroup& own) {
+// 1 when own.tail below directory is this process's cgroup, 0 when not, or
+// a negative error number.
+int is_own_cgroup(int directory, const own_cgroup& own) {
   if (own.id != 0) {
     struct stat status {};
     return fstatat(directory, own.tail.empty() ? "." : own.tail.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_dev == own.device && status.st_ino == own.id;
+                   status.st_dev == own.device && status.st_ino == own.id
+               ? 1
+               : 0;
   }
-  std::string procs;
-  const std::string file = own.tail.empty() ? "cgroup.procs" : own.tail + "/cgroup.procs";
-  return read_text(directory, file.c_str(), procs) == 0 && is_own_pid(procs, own.pid);
+  path_buffer file;
+  int result = file.assign(own.tail.view());
+  if (result == 0) {
+    result = file.append_name("cgroup.procs");
+  }
+  if (result != 0) {
+    return result;
+  }
+  text_buffer procs;
+  result = read_text(directory, file.c_str(), procs);
+  if (result == -ENOMEM) {
+    return result;
+  }
+  return result == 0 && is_own_pid(procs.view(), own.pid) ? 1 : 0;
 }
 
 // Looks depth levels below directory for the one whose own.tail is this
-// process's cgroup; 1 with its path (below the search's start) in found, 0
-// when there is none, a negative error number.
-int search_own(int directory, size_t depth, const own_cgroup& own, std::string& found) {
+// process's cgroup: 1 with the names on the way there appended to found, 0
+// when there is none, or a negative error number (found as it was but for 1).
+int search_own(int directory, size_t depth, const own_cgroup& own, path_buffer& found) {
   if (depth == 0) {
-    return is_own_cgroup(directory, own) ? 1 : 0;
+    return is_own_cgroup(directory, own);
   }
   const int listing_fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) {
@@ -119,6 +146,7 @@ int search_own(int directory, size_t depth, const own_cgroup& own, std::string& 
     close(listing_fd);
     return -error;
   }
+  const size_t before = found.size();
   int result = 0;
   while (result == 0) {
     errno = 0;
@@ -139,10 +167,12 @@ int search_own(int directory, size_t depth, const own_cgroup& own, std::string& 
       }
       continue;
     }
-    std::string below;
-    result = search_own(child.get(), depth - 1, own, below);
-    if (result == 1) {
-      found = below.empty() ? std::string(entry->d_name) : std::string(entry->d_name) + '/' + below;
+    result = found.append_name(entry->d_name);
+    if (result == 0) {
+      result = search_own(child.get(), depth - 1, own, found);
+    }
+    if (result != 1) {
+      found.truncate(before);
     }
   }
   closedir(listing);
@@ -152,59 +182,61 @@ int search_own(int directory, size_t depth, const own_cgroup& own, std::string& 
 // Places this process's own cgroup in the mount, into mount.self; 0,
 // k_no_cgroup when it is not there, or a negative error number.
 int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
-  std::string text, shown;
-  int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
+  path_buffer shown;
+  int result = read_own_cgroup(shown);
+  if (result != 0) {
+    return result;
+  }
+  split_path own_path, root;
+  result = split(shown.view(), own_path);
   if (result == 0) {
-    result = parse_proc_cgroup(text, shown);
+    result = split(mount.root.view(), root);
   }
   if (result != 0) {
     return result;
   }
-  const split_path own_path = split(shown);
-  const split_path root = split(mount.root);
   // Only where the mount's root is an ancestor of this namespace's root
   // does the own cgroup tell what the root field leaves out: the names
   // between the two.
-  if (!root.names.empty() || own_path.ups >= root.ups) {
+  if (root.count != 0 || own_path.ups >= root.ups) {
     return k_no_cgroup;
   }
   own_cgroup own;
-  own.tail = join(own_path.names);
+  own.tail = own_path.names;
   own.device = device;
   own.pid = getpid();
   const unique_fd self{pidfd_open(own.pid, 0)};
   if (self.get() >= 0 && cgroup_id_of(self.get(), own.id) != 0) {
     own.id = 0;
   }
-  std::string above;
-  result = search_own(mount_fd, root.ups - own_path.ups, own, above);
+  path_buffer below_root;
+  result = search_own(mount_fd, root.ups - own_path.ups, own, below_root);
   if (result <= 0) {
     return result == 0 ? k_no_cgroup : result;
   }
+  result = below_root.append_name(own.tail.view());
+  if (result != 0) {
+    return result;
+  }
   mount.self.shown = shown;
-  mount.self.below_root = own.tail.empty() ? above : above + '/' + own.tail;
+  mount.self.below_root = below_root;
   return 0;
 }
 
 }  // namespace
 
-int parse_proc_cgroup(std::string_view text, std::string& out) {
-  while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    if (line.substr(0, 3) == "0::") {
-      out = line.substr(3);
-      return 0;
-    }
+int place_in_mount(std::string_view shown, const anchor& known, path_buffer& out) {
+  split_path path, from, base;
+  int result = split(shown, path);
+  if (result == 0) {
+    result = split(known.shown.view(), from);
   }
-  return -ENOENT;
-}
-
-int place_in_mount(std::string_view shown, const anchor& known, std::string& out) {
-  const split_path path = split(shown);
-  const split_path from = split(known.shown);
-  const split_path base = split(known.below_root);
+  if (result == 0) {
+    result = split(known.below_root.view(), base);
+  }
+  if (result != 0) {
+    return result;
+  }
   if (base.ups != 0) {
     return -EINVAL;
   }
@@ -214,29 +246,47 @@ int place_in_mount(std::string_view shown, const anchor& known, std::string& out
   // The way from the anchor to the path: up to where both start (and to
   // where they part, when they start at the same place), then down.
   size_t common = 0;
+  std::string_view path_rest = path.names.view();
+  std::string_view from_rest = from.names.view();
   if (path.ups == from.ups) {
-    while (common < path.names.size() && common < from.names.size() &&
-           path.names[common] == from.names[common]) {
+    while (!path_rest.empty() && !from_rest.empty()) {
+      std::string_view path_after = path_rest, from_after = from_rest;
+      if (next_name(path_after) != next_name(from_after)) {
+        break;
+      }
+      path_rest = path_after;
+      from_rest = from_after;
       ++common;
     }
   }
-  const size_t climb = from.names.size() - common + (path.ups - from.ups);
-  if (climb > base.names.size()) {
+  const size_t climb = from.count - common + (path.ups - from.ups);
+  if (climb > base.count) {
     return k_no_cgroup;
   }
-  std::vector<std::string_view> placed(base.names.begin(), base.names.end() - static_cast<ptrdiff_t>(climb));
-  placed.insert(placed.end(), path.names.begin() + static_cast<ptrdiff_t>(common), path.names.end());
-  out = join(placed);
+  path_buffer placed;
+  std::string_view base_rest = base.names.view();
+  for (size_t kept = 0; kept < base.count - climb && result == 0; ++kept) {
+    result = placed.append_name(next_name(base_rest));
+  }
+  while (!path_rest.empty() && result == 0) {
+    result = placed.append_name(next_name(path_rest));
+  }
+  if (result != 0) {
+    return result;
+  }
+  out = placed;
   return 0;
 }
 
-int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::string& path) {
+int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffer& path) {
   unique_fd directory{open(mount.point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.get() < 0) {
     return -errno;
   }
-  std::string below;
-  int result = place_in_mount(shown, anchor{mount.root, ""}, below);
+  anchor mount_root;
+  mount_root.shown = mount.root;
+  path_buffer below;
+  int result = place_in_mount(shown, mount_root, below);
   if (result == k_not_placed) {
     if (mount.self.shown.empty()) {
       struct stat status {};
@@ -259,10 +309,16 @@ int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::
   }
   // One name at a time, so that no symbolic link (of a file system mounted
   // inside, say) is followed on the way.
-  for (const std::string_view name : split(below).names) {
-    const std::string component(name);
-    unique_fd next{
-        openat(directory.get(), component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  std::string_view rest = below.view();
+  while (!rest.empty()) {
+    const std::string_view name = next_name(rest);
+    char component[NAME_MAX + 1];
+    if (name.size() >= sizeof component) {
+      return -ENAMETOOLONG;
+    }
+    memcpy(component, name.data(), name.size());
+    component[name.size()] = '\0';
+    unique_fd next{openat(directory.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (next.get() < 0) {
       return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? k_no_cgroup : -errno;
     }
@@ -271,13 +327,20 @@ int open_shown(cgroup_mount& mount, std::string_view shown, unique_fd& fd, std::
   if (!is_cgroup2(directory.get())) {
     return k_no_cgroup;
   }
-  path = mount.point;
-  if (!below.empty()) {
-    if (path.empty() || path.back() != '/') {
-      path += '/';
+  path_buffer full;
+  result = full.assign(mount.point.view());
+  if (result == 0 && !below.empty()) {
+    if (full.empty() || full.view().back() != '/') {
+      result = full.append("/");
     }
-    path += below;
+    if (result == 0) {
+      result = full.append(below.view());
+    }
   }
+  if (result != 0) {
+    return result;
+  }
+  path = full;
   fd = std::move(directory);
   return 0;
 }
@@ -288,12 +351,15 @@ int resolve(const char* target, cgroup_dir& out) {
     return result;
   }
   unique_fd directory;
-  std::string path;
+  path_buffer path;
   if (target[0] == '/') {
     unique_fd as_typed{open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (as_typed.get() >= 0 && is_cgroup2(as_typed.get())) {
+      result = path.assign(target);
+      if (result != 0) {
+        return result;
+      }
       directory = std::move(as_typed);
-      path = target;
     }
   }
   if (directory.get() < 0) {
@@ -311,10 +377,14 @@ int resolve(const char* target, cgroup_dir& out) {
   if (status.st_dev == mount_root.st_dev && status.st_ino == mount_root.st_ino) {
     return k_root;
   }
+  out.subtree.clear();
+  result = out.subtree.push_back(status.st_ino);
+  if (result != 0) {
+    return result;
+  }
   out.fd = std::move(directory);
   out.device = status.st_dev;
   out.inode = status.st_ino;
-  out.subtree.assign(1, status.st_ino);
   return 0;
 }
 

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+// This system library's header lacks C linkage for C++ callers.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include "base/diagnostics.h"
+#include "base/i18n.h"
+#include "process/process_ref.h"
+
+namespace sigpost::process {
+namespace {
+
+void copy_text(char* to, size_t size, std::string_view text) {
+  const size_t length = text.size() < size ? text.size() : size - 1;
+  if (length > 0) {  // an empty view may have no data at all
+    memcpy(to, text.data(), length);
+  }
+  to[length] = '\0';
+}
+
+// The path of a process's entry, read without holding its directory open.
+struct entry_path {
+  entry_path(const char* root, int32_t pid) { snprintf(text, sizeof text, "%s/%d", root, pid); }
+  char text[k_stat_line_size];
+};
+
+identity compare(const process_ref& ref, int directory_fd, const char* entry, bool by_name) {
+  stat_line line;
+  if (const int error = read_stat_line(directory_fd, entry, line); error != 0) {
+    // Out of descriptors or memory says nothing about the process.
+    return for_want_of_resources(error) ? identity::unknown : identity::changed;
+  }
+  if (stat_start_time(line) != ref.start_time) {
+    return identity::changed;
+  }
+  if (!by_name) {
+    return identity::same;
+  }
+  char command[k_name_size];
+  extract_process_name(line.text, line.line_length, command);
+  return strcmp(command, ref.command) == 0 ? identity::same : identity::changed;
+}
+
+}  // namespace
+
+process_ref process_ref_found(int32_t pid, const char* command, std::string_view start_time) {
+  process_ref ref;
+  ref.pid = pid;
+  copy_text(ref.command, sizeof ref.command, command);
+  copy_text(ref.start_time, sizeof ref.start_time, start_time);
+  return ref;
+}
+
+int process_ref_open(process_ref& ref) {
+  const int fd = pidfd_open(ref.pid, 0);
+  if (fd < 0) {
+    return -errno;
+  }
+  ref.pidfd.reset(fd);
+  return 0;
+}
+
+identity process_ref_verify(const process_ref& ref, int directory_fd, const char* entry) {
+  return compare(ref, directory_fd, entry, true);
+}
+
+bool process_ref_remember(process_ref& ref, const char* proc_root) {
+  const entry_path entry{proc_root, ref.pid};
+  stat_line line;
+  if (read_stat_line(AT_FDCWD, entry.text, line) != 0) {
+    return false;
+  }
+  copy_text(ref.start_time, sizeof ref.start_time, stat_start_time(line));
+  return true;
+}
+
+reacquired process_ref_reacquire(process_ref& ref, const char* proc_root, int* error) {
+  if (const int opened = process_ref_open(ref); opened != 0) {
+    *error = opened;
+    return opened == -ESRCH ? reacquired::gone : reacquired::unknown;
+  }
+  const entry_path entry{proc_root, ref.pid};
+  // A read that cannot be made for want of descriptors or memory leaves the
+  // descriptor unchecked: no worse than a send by number.
+  const identity seen = compare(ref, AT_FDCWD, entry.text, false);
+  if (seen == identity::changed) {
+    ref.pidfd.reset();
+    return reacquired::gone;
+  }
+  if (seen == identity::unknown) {
+    warn_unchecked_send();
+  }
+  if (has_ended(ref.pidfd.get())) {
+    ref.pidfd.reset();
+    return reacquired::ended;
+  }
+  return reacquired::alive;
+}
+
+void warn_unchecked_send() {
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    warnx_after_output("%s", tr("cannot check processes before sending: too few file descriptors"));
+  }
+}
+
+bool has_ended(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) > 0;
+}
+
+send_result process_ref_send(const process_ref& ref, int32_t signal, const siginfo_t* info, const char* target) {
+  // pidfd_send_signal takes the information as writable, yet only reads it.
+  siginfo_t copy{};
+  if (info != nullptr) {
+    copy = *info;
+  }
+  if (pidfd_send_signal(ref.pidfd.get(), signal, info != nullptr ? &copy : nullptr, 0) == 0) {
+    return send_result::sent;
+  }
+  if (errno == ENOSYS) {
+    return send_result::no_descriptor;
+  }
+  warn_after_output(tr("sending signal to %s failed"), target);
+  return send_result::failed;
+}
+
+siginfo_t queued_signal_info(int32_t signal, int32_t value) {
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  info.si_signo = signal;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value.sival_int = value;
+  return info;
+}
+
+siginfo_t follow_up_signal_info(const signal_request& request) {
+  return queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
+}
+
+}  // namespace sigpost::process

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A reference to one process: its number, a process descriptor while one is
+// open, and what identifies it beyond the number. A number may pass to
+// another process once its own has ended; a descriptor refers to one process
+// for its lifetime, and is trusted only after a read of the stat file, made
+// while it is open, shows the process meant.
+//
+// Two rules identify a process. Before its first send it must show the
+// command name and start time the scan read. Once it has been signalled and
+// is waited for, its number and start time alone say it is the same process:
+// it may rename itself or exec meanwhile.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string_view>
+
+#include "base/request.h"
+#include "process/fd.h"
+#include "process/proc_files.h"
+
+namespace sigpost::process {
+
+struct process_ref {
+  int32_t pid = 0;
+  unique_fd pidfd;                           // open while held or being sent to
+  char command[k_name_size] = {};            // as the scan read it; unused once waited for
+  char start_time[k_start_time_size] = {};   // empty while unknown
+};
+
+// A process as the scan found it.
+process_ref process_ref_found(int32_t pid, const char* command, std::string_view start_time);
+
+// Opens a descriptor for ref.pid into ref.pidfd; returns 0 or the negative
+// errno of pidfd_open.
+int process_ref_open(process_ref& ref);
+
+enum class identity { same, changed, unknown };
+
+// With ref.pidfd open: whether a read of the stat file (entry relative to
+// directory_fd, or a path of its own) shows ref's command name and start
+// time, unknown when it cannot be read for want of descriptors or memory.
+identity process_ref_verify(const process_ref& ref, int directory_fd, const char* entry);
+
+// Reads ref's start time from its stat file under proc_root, with ref.pidfd
+// open so that the file is that process's; false when it cannot be read.
+bool process_ref_remember(process_ref& ref, const char* proc_root);
+
+enum class reacquired { alive, ended, gone, unknown };
+
+// For a process waited for and not held: opens a descriptor for ref.pid and
+// keeps it in ref.pidfd (alive) once the stat file under proc_root shows
+// ref's start time; ended when the process has ended but is still there, gone
+// when it has been reaped or its number stands for another, unknown (with
+// the negative errno in *error) when no descriptor can be had now.
+reacquired process_ref_reacquire(process_ref& ref, const char* proc_root, int* error);
+
+// True once the process of pidfd has ended, also while it is a zombie.
+bool has_ended(int pidfd);
+
+// Warns, once per run, that a send goes ahead unchecked for want of descriptors.
+void warn_unchecked_send();
+
+// How a send went.
+enum class send_result {
+  sent,
+  failed,          // warned already
+  passed_over,     // with --require-handler: does not catch the signal; nothing sent or printed
+  no_descriptor,   // the system lacks the call to send through a descriptor; nothing sent
+  already_member,  // with --wait: reached before, through another target; nothing sent or printed
+};
+
+// Sends signal through ref.pidfd, with info (null for a plain send); warns
+// on failure, naming target.
+send_result process_ref_send(const process_ref& ref, int32_t signal, const siginfo_t* info, const char* target);
+
+// The signal information a queued send from this process carries: SI_QUEUE,
+// this process's number and real user ID, and value as the datum.
+siginfo_t queued_signal_info(int32_t signal, int32_t value);
+
+// The signal information of every send on the --timeout path: SI_QUEUE from
+// this process, with the queue value or else the first signal as the datum.
+siginfo_t follow_up_signal_info(const signal_request& request);
+
+}  // namespace sigpost::process

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <climits>
+#include <sys/resource.h>
+
+#include "process/wait/wait_set.h"
+
+namespace sigpost::process {
+namespace {
+
+// What the scan, the second read of a stat file and one passing process
+// descriptor need at once, with room to spare.
+constexpr long k_reserved_descriptors = 8;
+
+}  // namespace
+
+void descriptor_budget_read(descriptor_budget& budget) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX)) {
+    budget.limit = LONG_MAX;
+    return;
+  }
+  budget.limit = static_cast<long>(limit.rlim_cur);
+}
+
+bool descriptor_budget_raise(descriptor_budget& budget) {
+  if (budget.raised) {
+    return false;
+  }
+  budget.raised = true;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    return false;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return false;
+  }
+  descriptor_budget_read(budget);
+  return true;
+}
+
+// Descriptors are handed out lowest first, so one numbered within the reserve
+// means that the descriptors below it are all taken.
+bool descriptor_budget_room_for(descriptor_budget& budget, int fd) {
+  return fd < budget.limit - k_reserved_descriptors ||
+         (descriptor_budget_raise(budget) && fd < budget.limit - k_reserved_descriptors);
+}
+
+}  // namespace sigpost::process
