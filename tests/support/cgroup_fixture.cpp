@@ -200,6 +200,25 @@ std::string test_cgroup::read(const std::string& sub, const std::string& file) c
   return read_file(at(sub) + "/" + file);
 }
 
+bool test_cgroup::wait_event(const std::string& sub, const std::string& line, int timeout_ms) const {
+  const unique_fd events{::open((at(sub) + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!events)
+    return false;
+  const auto deadline = after_ms(timeout_ms);
+  for (;;) {
+    // Read again on every wake: a wake may come without the change.
+    char text[256];
+    const ssize_t got = ::pread(events.get(), text, sizeof text - 1, 0);
+    if (got < 0)
+      return false;
+    if (("\n" + std::string(text, static_cast<std::size_t>(got))).find("\n" + line + "\n") != std::string::npos)
+      return true;
+    pollfd change{events.get(), POLLPRI, 0};
+    if (ms_until(deadline) == 0 || ::poll(&change, 1, ms_until(deadline)) < 0)
+      return false;
+  }
+}
+
 bool test_cgroup::owns(dev_t device, ino_t inode) const {
   for (const directory& made : made_) {
     if (made.device == device && made.inode == inode)

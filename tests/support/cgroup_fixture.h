@@ -39,6 +39,9 @@ class test_cgroup {
   // Writes text to file of sub; files of the test's own directories only.
   void write(const std::string& sub, const std::string& file, const std::string& text);
   std::string read(const std::string& sub, const std::string& file) const;
+  // True once cgroup.events of sub has the line line ("frozen 1"), woken by
+  // the file's POLLPRI; false when timeout_ms passed first.
+  bool wait_event(const std::string& sub, const std::string& line, int timeout_ms) const;
 
   // True for the test's cgroup and the directories made below it.
   bool owns(dev_t device, ino_t inode) const;
