@@ -36,7 +36,9 @@ bool resolve_target(const signal_request& request, cgroup::cgroup_target& target
 }
 
 void note_self(cgroup::cgroup_target& target) {
-  if (cgroup::contains_self(target.dir) != 1) {
+  // Against the whole subtree, which a read of the members takes in.
+  cgroup::cgroup_members members;
+  if (cgroup::read_members(target.dir, members) != 0 || cgroup::contains_self(target.dir) != 1) {
     return;
   }
   target.holds_self = true;
