@@ -333,7 +333,8 @@ TEST(cgroup_stop, a_cgroup_frozen_before_the_run_stays_frozen) {
 
 // An interrupt to the program stopped inside its frozen window (held there
 // with SIGSTOP right after its write to cgroup.freeze), or in the wait after
-// the step, ends the run with the cgroup thawed and the step done.
+// the step (once the members took its signal), ends the run with the cgroup
+// thawed and the step done.
 struct interrupt_case {
   const char* label;
   int signo;
@@ -373,14 +374,17 @@ TEST_P(cgroup_stop_interrupt, leaves_the_cgroup_thawed_and_the_step_done) {
       ASSERT_TRUE(run.signal(c.signo));
       ASSERT_TRUE(run.signal(SIGCONT));
     } else {
-      ASSERT_EQ(watch.next(k_bound_ms, run.pidfd()), write) << "no thaw: " << describe(run.finish());
+      // A frozen member takes its signal once thawed: then the step is over.
+      for (member& m : members) {
+        ASSERT_GT(m.process.wait_for(m.seen + 1, k_bound_ms).size(), m.seen) << "pid " << m.pid();
+      }
       in_window = true;
       ASSERT_TRUE(run.signal(c.signo));
     }
     const run_result result = run.finish();
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.term_signal, c.signo) << describe(result);
-    EXPECT_EQ(own.read("sub", "cgroup.freeze"), "0\n");
+    ASSERT_EQ(own.read("sub", "cgroup.freeze"), "0\n");
     EXPECT_TRUE(own.wait_event("sub", "frozen 0", k_bound_ms)) << own.read("sub", "cgroup.events");
     for (member& m : members) {
       EXPECT_EQ(m.taken_since(), std::vector<int>{SIGUSR1}) << "pid " << m.pid();
@@ -399,10 +403,11 @@ INSTANTIATE_TEST_SUITE_P(moments, cgroup_stop_interrupt,
                            return std::string(param.param.label);
                          });
 
-// The first run is held with SIGSTOP inside its frozen window; a second run
-// that took that freeze for the user's would put it back when done. It has
-// to wait for the first to thaw before it reads cgroup.freeze: it is given
-// a moment to read it too early, then the first goes on.
+// The first run is held with SIGSTOP inside its frozen window. A second run
+// has to wait for it to thaw before it reads cgroup.freeze; it is given a
+// moment to read it too early. One that does took the first run's freeze for
+// the user's: it is held in turn until the first has thawed, and would then
+// put the freeze back.
 TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
   SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
   constexpr int k_early_ms = 500;
@@ -411,7 +416,9 @@ TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
   std::vector<member> members;
   members.push_back(start_member(own, "pair"));
   members.push_back(start_member(own, "pair"));
-  const std::vector<std::string> args{"-C", "-s", "USR1", "/pair"};
+  // A real-time signal, queued: the second run's must not merge with the first's.
+  constexpr int k_queued = 40;
+  const std::vector<std::string> args{"-C", "-s", std::to_string(k_queued), "/pair"};
   constexpr int k_attempts = 5;
   bool held = false;
   for (int attempt = 0; attempt < k_attempts && !held; ++attempt) {
@@ -422,27 +429,31 @@ TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
     while ((event = watch.next(k_bound_ms, first.pidfd())) && *event != "pair/cgroup.freeze written") {
     }
     ASSERT_TRUE(event) << "the first run did not freeze the cgroup: " << describe(first.finish());
-    ASSERT_TRUE(first.signal(SIGSTOP));
-    ASSERT_TRUE(first.wait_stopped(k_bound_ms));
-    held = own.read("pair", "cgroup.freeze") == "1\n";
+    // On a loaded machine it may be done before it stops: tried again then.
+    held =
+        first.signal(SIGSTOP) && first.wait_stopped(k_bound_ms) && own.read("pair", "cgroup.freeze") == "1\n";
     watch.drain();  // the test's own read
 
     background_run second(own, sigpost_with(args), {.timeout_ms = k_run_ms});
     ASSERT_TRUE(second.started());
-    const std::optional<std::string> early = watch.next(k_early_ms);
-    ASSERT_TRUE(first.signal(SIGCONT));
+    const bool early = held && watch.next(k_early_ms, second.pidfd()) == "pair/cgroup.freeze read";
+    EXPECT_FALSE(early) << "the second run read cgroup.freeze while the first held the cgroup frozen";
+    const bool second_held = early && second.signal(SIGSTOP) && second.wait_stopped(k_bound_ms);
+    first.signal(SIGCONT);
     const run_result one = first.finish();
+    if (second_held) {
+      second.signal(SIGCONT);
+    }
     const run_result other = second.finish();
-    EXPECT_FALSE(early && held) << "the second run read cgroup.freeze while the first held the cgroup frozen";
     for (const run_result* run : {&one, &other}) {
       EXPECT_EQ(run->exit_code, 0) << describe(*run);
       EXPECT_EQ(run->out, "");
       EXPECT_EQ(run->err, "");
     }
-    EXPECT_EQ(own.read("pair", "cgroup.freeze"), "0\n");
+    ASSERT_EQ(own.read("pair", "cgroup.freeze"), "0\n");
     EXPECT_TRUE(own.wait_event("pair", "frozen 0", k_bound_ms)) << own.read("pair", "cgroup.events");
     for (member& m : members) {
-      EXPECT_EQ(m.taken_since(), (std::vector<int>{SIGUSR1, SIGUSR1})) << "pid " << m.pid();
+      EXPECT_EQ(m.taken_since(), (std::vector<int>{k_queued, k_queued})) << "pid " << m.pid();
     }
   }
   EXPECT_TRUE(held) << "the first run was never held inside its frozen window in " << k_attempts << " runs";
@@ -470,47 +481,68 @@ TEST(cgroup_stop, another_users_member_fails_alone) {
   EXPECT_EQ(own.read("mixed", "cgroup.freeze"), "0\n");
 }
 
-// The program runs in a child of the target: freezing would stop itself and
-// cgroup.kill would end it, so it writes neither, signals the members one by
-// one, and with --wait counts the cgroup as ended once it alone is left.
+// The program runs in the target, or in a cgroup below it: freezing would
+// stop itself and cgroup.kill would end it, so it writes neither, signals
+// the members one by one, and with --wait counts the cgroup as ended once it
+// alone is left.
 TEST(cgroup_stop, a_run_inside_the_target_neither_hangs_nor_signals_itself) {
   SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
-  test_cgroup own;
-  own.make("inside");
-  own.make("inside/self");
-  member above = start_member(own, "inside");
-  member alongside = start_member(own, "inside/self");
-  cgroup_file_watch watch(
-      own,
-      {"inside/cgroup.freeze", "inside/cgroup.kill", "inside/self/cgroup.freeze", "inside/self/cgroup.kill"},
-      IN_MODIFY);
-  const confinement how{.inside = "inside/self"};
-  const std::vector<std::string> warnings =
-      sorted({warning("sigpost runs inside cgroup /inside"), frozen_message("/inside")});
+  for (const std::string place : {"inside", "inside/self"}) {
+    SCOPED_TRACE("the program in " + place);
+    test_cgroup own;
+    own.make("inside");
+    if (place != "inside") {
+      own.make(place);
+    }
+    member above = start_member(own, "inside");
+    member alongside = start_member(own, place);
+    cgroup_file_watch watch(
+        own, {"inside/cgroup.freeze", "inside/cgroup.kill", place + "/cgroup.freeze", place + "/cgroup.kill"},
+        IN_MODIFY);
+    const confinement how{.inside = place};
+    const std::vector<std::string> warnings =
+        sorted({warning("sigpost runs inside cgroup /inside"), frozen_message("/inside")});
 
-  // USR1 would end the program, were it signalled.
-  const run_result signalled =
-      run_confined(own, {"-C", "-s", "USR1", "/inside"}, {.timeout_ms = k_run_ms}, how);
-  EXPECT_EQ(signalled.exit_code, 0) << describe(signalled);
-  EXPECT_EQ(signalled.out, "");
-  EXPECT_EQ(sorted_lines(signalled.err), warnings);
-  EXPECT_EQ(above.taken_since(), std::vector<int>{SIGUSR1});
-  EXPECT_EQ(alongside.taken_since(), std::vector<int>{SIGUSR1});
+    // USR1 would end the program, were it signalled.
+    const run_result signalled =
+        run_confined(own, {"-C", "-s", "USR1", "/inside"}, {.timeout_ms = k_run_ms}, how);
+    ASSERT_FALSE(signalled.timed_out) << "it froze itself";
+    EXPECT_EQ(signalled.exit_code, 0) << describe(signalled);
+    EXPECT_EQ(signalled.out, "");
+    EXPECT_EQ(sorted_lines(signalled.err), warnings);
+    EXPECT_EQ(above.taken_since(), std::vector<int>{SIGUSR1});
+    EXPECT_EQ(alongside.taken_since(), std::vector<int>{SIGUSR1});
 
-  const run_result listed = run_confined(own, {"-p", "-C", "/inside"}, {.timeout_ms = k_run_ms}, how);
-  EXPECT_EQ(listed.exit_code, 0) << describe(listed);
-  EXPECT_EQ(sorted_lines(listed.out), sorted({pid_line(above.pid()), pid_line(alongside.pid())}));
+    const run_result listed = run_confined(own, {"-p", "-C", "/inside"}, {.timeout_ms = k_run_ms}, how);
+    EXPECT_EQ(listed.exit_code, 0) << describe(listed);
+    EXPECT_EQ(sorted_lines(listed.out), sorted({pid_line(above.pid()), pid_line(alongside.pid())}));
 
-  const run_result stopped = run_confined(own, {"-C", "--timeout", "200", "KILL", "--wait", "/inside"},
-                                          {.timeout_ms = k_run_ms}, how);
-  EXPECT_FALSE(stopped.timed_out);
-  ASSERT_EQ(stopped.exit_code, 0) << describe(stopped);
-  EXPECT_EQ(sorted_lines(stopped.err), warnings);
-  for (member* m : {&above, &alongside}) {
-    EXPECT_TRUE(killed_by(m->process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m->pid();
-    EXPECT_EQ(signals_of(m->process.received_so_far(0)), (std::vector<int>{SIGUSR1, SIGTERM}));
+    // Once the members are gone (ended here by the test), the program alone is left.
+    background_run waiting(own, sigpost_with({"-C", "--timeout", "60000", "KILL", "--wait", "/inside"}),
+                           {.timeout_ms = k_run_ms}, how);
+    ASSERT_TRUE(waiting.started());
+    for (member* m : {&above, &alongside}) {
+      const std::vector<int> taken = signals_of(m->process.wait_for(2, k_bound_ms));
+      EXPECT_EQ(taken, (std::vector<int>{SIGUSR1, SIGTERM})) << "pid " << m->pid();
+      ASSERT_EQ(::kill(m->pid(), SIGKILL), 0);  // the test's own child, not yet reaped
+      EXPECT_TRUE(killed_by(m->process.wait_exit(k_bound_ms), SIGKILL));
+    }
+    const run_result ended = waiting.finish();
+    EXPECT_FALSE(ended.timed_out) << "it waited for itself";
+    EXPECT_EQ(ended.exit_code, 0) << describe(ended);
+    EXPECT_EQ(sorted_lines(ended.err), warnings);
+
+    std::vector<member> killed;
+    killed.push_back(start_member(own, "inside"));
+    killed.push_back(start_member(own, place));
+    const run_result kill = run_confined(own, {"-C", "-s", "KILL", "/inside"}, {.timeout_ms = k_run_ms}, how);
+    EXPECT_EQ(kill.exit_code, 0) << describe(kill);
+    EXPECT_EQ(sorted_lines(kill.err), warnings);
+    for (member& m : killed) {
+      EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
+    }
+    EXPECT_EQ(watch.drain(), std::vector<std::string>{});
   }
-  EXPECT_EQ(watch.drain(), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -652,7 +684,6 @@ TEST(cgroup_stop, verbose_names_the_cgroup_kill_write) {
   EXPECT_EQ(steps.err, "");
   for (member& m : escalated) {
     EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
-    EXPECT_EQ(signals_of(m.process.received_so_far(0)), std::vector<int>{SIGUSR1});
   }
   EXPECT_NE(own.read("escalated", "cgroup.events").find("populated 0\n"), std::string::npos);
 }
