@@ -128,20 +128,15 @@ void send_to_member(const cgroup_target& target, const step_order& order, pid_t 
   }
 }
 
-// Reads the members and sends to those not yet signalled in this step;
-// returns how many it sent to, or -1 when the members could not be read.
-long send_round(cgroup_target& target, const step_order& order, note_list& notes, step_tally& tally,
-                bool count_members) {
-  cgroup_members members;
-  if (const int error = read_members(target.dir, members); error != 0) {
-    notes.push_back({note_kind::members_unread, 0, -error});
-    return -1;
-  }
+// Sends to the members listed, pids[0..count), not yet signalled in this
+// step; returns how many it reached.
+long send_to_listed(cgroup_target& target, const step_order& order, const pid_t* pids, size_t count,
+                    note_list& notes, step_tally& tally, bool count_members) {
   const pid_t self = getpid();
   long reached = 0;
   bool unseen_noted = false;
-  for (size_t i = 0; i < members.pids.size(); ++i) {
-    const pid_t pid = members.pids[i];
+  for (size_t i = 0; i < count; ++i) {
+    const pid_t pid = pids[i];
     if (pid == self || (pid != 0 && in_log(*order.signalled, pid))) {
       continue;
     }
@@ -178,6 +173,18 @@ long send_round(cgroup_target& target, const step_order& order, note_list& notes
     send_to_member(target, order, pid, notes, tally);
   }
   return reached;
+}
+
+// Reads the members and sends to those not yet signalled in this step;
+// returns how many it reached, or -1 when the members could not be read.
+long send_round(cgroup_target& target, const step_order& order, note_list& notes, step_tally& tally,
+                bool count_members) {
+  cgroup_members members;
+  if (const int error = read_members(target.dir, members); error != 0) {
+    notes.push_back({note_kind::members_unread, 0, -error});
+    return -1;
+  }
+  return send_to_listed(target, order, members.pids.data(), members.pids.size(), notes, tally, count_members);
 }
 
 void print_notes(const cgroup_target& target, const step_order& order, const note_list& notes) {
@@ -317,6 +324,13 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
   if (!frozen) {
     warn_unfrozen(target);
   }
+}
+
+void send_to_members(cgroup_target& target, const step_order& order, const pid_t* pids, size_t count,
+                     step_tally& tally) {
+  note_list notes;
+  send_to_listed(target, order, pids, count, notes, tally, true);
+  print_notes(target, order, notes);
 }
 
 long remaining_members(cgroup_target& target, pid_log* into) {

@@ -52,6 +52,12 @@ struct step_tally {
 // for signal 0, checks the members and writes no cgroup file.
 void run_step(cgroup_target& target, const step_order& order, step_tally& tally);
 
+// The sending part of a step, for members read before (a seam for tests):
+// each is signalled only once its descriptor shows it a member still, since
+// its number may have passed to a process outside after the read.
+void send_to_members(cgroup_target& target, const step_order& order, const pid_t* pids, size_t count,
+                     step_tally& tally);
+
 // A --timeout step for target: signal to every member it has now, with
 // every_step, the information every step of the run carries.
 step_tally run_follow_up(const signal_request& request, cgroup_target& target, size_t step, int32_t signal,
