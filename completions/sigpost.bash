@@ -6,8 +6,8 @@ _sigpost_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 PIP
 ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
 WINCH IO POLL PWR SYS'
 
-_sigpost_options='-s --signal -q --queue --timeout -w --wait -p --pid -a --all -H
---require-handler --verbose -l --list -L --table -h --help -V --version --'
+_sigpost_options='-s --signal -q --queue --timeout -w --wait -C --cgroup -p --pid -a
+--all -H --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
 # prefixed with $2; with $3 set, not those that no process can catch, which
@@ -47,9 +47,59 @@ _sigpost_processes() {
   done
 }
 
+# A field of /proc/self/mountinfo with the kernel's octal escapes undone, in
+# REPLY; the backslash comes last, so that an escaped one stays literal.
+_sigpost_unescape() {
+  local field=$1
+  field=${field//\\040/ }
+  field=${field//\\011/$'\t'}
+  field=${field//\\012/$'\n'}
+  REPLY=${field//\\134/\\}
+}
+
+# The cgroups below the first cgroup2 mount that match $1, each as sigpost
+# reads a path that is not absolute: the mount's root field joined with the
+# path below the mount point, "/system.slice/foo.service" where the root is
+# "/"; without the leading "/" when $1 has none, and the whole absolute path
+# when $1 begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands
+# for the mount point (with the root "/"), so that the tests can offer a
+# made-up tree. Directory names are anyone's text in a delegated subtree:
+# they are only compared and quoted, never evaluated.
+_sigpost_cgroups() {
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted REPLY
+  local -a fields
+  if [[ -z $mount ]]; then
+    while IFS= read -r line; do
+      [[ ${line#* - } == 'cgroup2 '* ]] || continue
+      read -r -a fields <<<"${line%% - *}"
+      _sigpost_unescape "${fields[3]-}"
+      root=$REPLY
+      _sigpost_unescape "${fields[4]-}"
+      mount=$REPLY
+      break
+    done 2>/dev/null </proc/self/mountinfo
+  fi
+  [[ $mount == /?* ]] || return 0
+  mount=${mount%/}
+  [[ $root == / ]] && root=
+  while IFS= read -r -d '' file; do
+    path=${file#"$mount"}
+    path=${path%/cgroup.procs}
+    if [[ $cur == "$mount"/* ]]; then
+      path=$mount$path
+    else
+      path=$root$path
+      [[ -n $cur && $cur != /* ]] && path=${path#/}
+    fi
+    [[ $path == "$cur"* ]] || continue
+    printf -v quoted %q "$path"
+    COMPREPLY+=("$quoted")
+  done < <(find -P "$mount" -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null)
+}
+
 _sigpost() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local i=1 signal_set= pids_only= all= handler= targets=
+  local i=1 signal_set= pids_only= all= handler= cgroups= targets=
   COMPREPLY=()
 
   # Walk the words before the cursor as sigpost's option parser does.
@@ -96,6 +146,10 @@ _sigpost() {
         pids_only=1
         ((i += 1))
         ;;
+      -C | --cgroup)
+        cgroups=1
+        ((i += 1))
+        ;;
       --verbose)
         ((i += 1))
         ;;
@@ -136,7 +190,11 @@ _sigpost() {
     return 0
   fi
   [[ $cur == -* ]] && return 0
-  _sigpost_processes "$cur" "$all"
+  if [[ -n $cgroups ]]; then
+    _sigpost_cgroups "$cur"
+  else
+    _sigpost_processes "$cur" "$all"
+  fi
   return 0
 }
 

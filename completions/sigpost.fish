@@ -39,18 +39,78 @@ function __sigpost_processes
     end | sort -u
 end
 
+# A field of /proc/self/mountinfo with the kernel's octal escapes undone;
+# the backslash comes last, so that an escaped one stays literal.
+function __sigpost_unescape
+    string replace -a -- '\040' ' ' $argv[1] | string replace -a -- '\011' \t |
+        string replace -a -- '\012' \n | string replace -a -- '\134' '\\' | string collect
+end
+
+# The cgroups below the first cgroup2 mount, each as sigpost reads a path
+# that is not absolute: the mount's root field joined with the path below the
+# mount point, "/system.slice/foo.service" where the root is "/"; without the
+# leading "/" when the word typed has none, and the whole absolute path when
+# it begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands for
+# the mount point (with the root "/"), so that the tests can offer a made-up
+# tree. Directory names are anyone's text in a delegated subtree: a path is
+# only printed, never evaluated, and one that a line of completion output
+# cannot carry whole (a newline or a tab in it) is left out.
+function __sigpost_cgroups
+    set -l mount $SIGPOST_CGROUP_ROOT
+    set -l root /
+    if test -z "$mount"
+        set -l fields (string match -r -- '^\S+ \S+ \S+ (\S+) (\S+) \S+(?: (?!- )\S+)* - cgroup2 ' \
+            </proc/self/mountinfo 2>/dev/null)[2..3]
+        test (count $fields) -eq 2; or return
+        set root (__sigpost_unescape $fields[1])
+        set mount (__sigpost_unescape $fields[2])
+    end
+    string match -q -r -- '^/.' "$mount"; or return
+    set mount (string replace -r -- '/$' '' $mount)
+    test "$root" = /; and set root ''
+    set -l typed (commandline -ct)
+    set -l skip (math (string length -- $mount) + 1)
+    for file in (find -P $mount -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null | string split0)
+        set -l dir (string sub -s $skip -- $file | string replace -r -- '/cgroup\.procs$' '' | string collect)
+        string match -q -r -- '[\n\t]' $dir; and continue
+        if string match -q -- "$mount/*" $typed
+            printf '%s\n' $mount$dir
+        else if test -n "$typed"; and not string match -q -- '/*' $typed
+            printf '%s\n' (string replace -r -- '^/' '' $root$dir)
+        else
+            printf '%s\n' $root$dir
+        end
+    end
+end
+
+# True when --cgroup is on the line before the cursor.
+function __sigpost_cgroup_targets
+    set -l words (commandline -opc)
+    contains -- -C $words; or contains -- --cgroup $words
+end
+
+# Targets: the cgroups with --cgroup, else the processes.
+function __sigpost_targets
+    if __sigpost_cgroup_targets
+        __sigpost_cgroups
+    else
+        __sigpost_processes
+    end
+end
+
 # True when the word before the cursor is the timeout of --timeout.
 function __sigpost_after_timeout
     set -l words (commandline -opc)
     test (count $words) -ge 3; and test "$words[-2]" = --timeout
 end
 
-complete -c sigpost -f -n 'not __sigpost_after_timeout' -a '(__sigpost_processes)'
+complete -c sigpost -f -n 'not __sigpost_after_timeout' -a '(__sigpost_targets)'
 complete -c sigpost -n __sigpost_after_timeout -x -a '(__sigpost_signals)'
 complete -c sigpost -o s -l signal -x -a '(__sigpost_signals --first)' -d 'Send this signal instead of SIGTERM'
 complete -c sigpost -o q -l queue -x -d 'Queue the signal with an integer datum'
 complete -c sigpost -l timeout -x -d 'Send a follow-up signal if the process outlives the timeout'
 complete -c sigpost -o w -l wait -d 'Wait until the processes have ended (--wait=MS: at most so long)'
+complete -c sigpost -o C -l cgroup -d 'Every target is a cgroup v2 path: stop the whole cgroup'
 complete -c sigpost -o p -l pid -d 'Print the process numbers, send nothing'
 complete -c sigpost -o a -l all -d "Match command names against every user's processes"
 complete -c sigpost -o H -l require-handler -d 'Send only to processes that catch the signal'

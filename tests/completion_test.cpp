@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The completions of bash, zsh and fish offer options, signal names where
 // sigpost reads a signal, the -<signal> form while no signal is chosen, and
-// the numbers and command names of the caller's own processes as targets.
-// A command name is anyone's text: it is offered as data, never run.
+// the numbers and command names of the caller's own processes as targets,
+// or with --cgroup the cgroups below the cgroup2 mount. A command name, and
+// a cgroup's name in a delegated subtree, is anyone's text: it is offered as
+// data, never run.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +22,7 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,7 +230,8 @@ std::string shell_path(shell_kind shell) {
 
 // A folder of the test's own, removed with its contents at the end: work/
 // is where the shells run (and where a name run as a command would leave its
-// file), home/ their HOME, scratch/ for the zsh driver.
+// file), home/ their HOME, scratch/ for the zsh driver, cgroups/ for a
+// made-up cgroup tree.
 class private_folder {
  public:
   private_folder() {
@@ -236,7 +240,7 @@ class private_folder {
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
     root_ = pattern;
-    for (const char* sub : {"/work", "/home", "/scratch"}) {
+    for (const char* sub : {"/work", "/home", "/scratch", "/cgroups"}) {
       std::filesystem::create_directory(root_ + sub);
     }
   }
@@ -249,6 +253,7 @@ class private_folder {
   std::string work() const { return root_ + "/work"; }
   std::string home() const { return root_ + "/home"; }
   std::string scratch() const { return root_ + "/scratch"; }
+  std::string cgroups() const { return root_ + "/cgroups"; }
 
   // The names in work/, sorted.
   std::vector<std::string> work_contents() const {
@@ -281,10 +286,13 @@ struct shell_run {
 // shows there); zsh and fish quote what they insert themselves, so theirs
 // are the words the completion handed over: what compadd was given, what
 // fish's complete -C prints before a tab.
-shell_run complete_line(shell_kind shell, const std::string& line, const private_folder& folder) {
+// extra_env is added to the shell's environment.
+shell_run complete_line(shell_kind shell, const std::string& line, const private_folder& folder,
+                        const std::vector<std::string>& extra_env = {}) {
   const std::string work = folder.work();
   sigpost_test::run_options options;
   options.env = {"LC_ALL=C", "PATH=/usr/bin:/bin", "HOME=" + folder.home()};
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
   options.in_child = [&work] {
     if (::chdir(work.c_str()) != 0) {
       ::_exit(126);
@@ -476,6 +484,212 @@ TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(shells, hostile_process_names,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
+// An empty file at path; false when it cannot be made.
+bool make_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  return file != nullptr && std::fclose(file) == 0;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// A made-up cgroup tree in the folder's cgroups/: a cgroup.procs file in
+// the root and in each cgroup, among them one for each hostile name, and
+// beside them a directory without one and a symbolic link to a cgroup.
+// Returns the cgroups' paths below the root, each with a leading "/".
+std::vector<std::string> make_cgroup_tree(const private_folder& folder) {
+  std::vector<std::string> cgroups{"/system.slice", "/system.slice/foo.service", "/system.slice/$(touch Z)"};
+  for (const hostile_name& hostile : k_hostile_names) {
+    cgroups.push_back("/" + hostile.name);
+  }
+  const std::string root = folder.cgroups();
+  EXPECT_TRUE(make_file(root + "/cgroup.procs"));
+  for (const std::string& cgroup : cgroups) {
+    EXPECT_EQ(::mkdir((root + cgroup).c_str(), 0755), 0) << cgroup << ": " << std::strerror(errno);
+    EXPECT_TRUE(make_file(root + cgroup + "/cgroup.procs")) << cgroup;
+  }
+  EXPECT_EQ(::mkdir((root + "/not-a-cgroup").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_EQ(::symlink("system.slice", (root + "/link").c_str()), 0) << std::strerror(errno);
+  return cgroups;
+}
+
+struct cgroup_case {
+  std::string line;  // "<root>" stands for the tree's root folder
+  std::vector<std::string> offered;
+};
+
+class cgroup_completion : public testing::TestWithParam<shell_kind> {};
+
+// After --cgroup, the targets are the cgroups below the mount (here a tree
+// that SIGPOST_CGROUP_ROOT points the completions at), offered as the paths
+// sigpost resolves, each name as data: nothing runs, a pattern matches no
+// file, and fish leaves out the names a line of its output cannot carry.
+// The root is no target, nor is a directory without cgroup.procs, nor
+// anything behind a symbolic link. Without --cgroup the targets stay
+// processes.
+TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const private_folder folder;
+  ASSERT_TRUE(make_file(folder.work() + "/planted"));
+  const std::vector<std::string> cgroups = make_cgroup_tree(folder);
+  std::vector<std::string> every;
+  for (const std::string& cgroup : cgroups) {
+    if (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos) {
+      every.push_back(cgroup);
+    }
+  }
+  const std::string root = folder.cgroups();
+  const cgroup_case cases[] = {
+      {"sigpost -C ", every},
+      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      // -C may stand anywhere among the options.
+      {"sigpost -s HUP --timeout 500 KILL -w -C /sys",
+       {"/system.slice", "/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      // The forms sigpost reads too: without the leading "/", and absolute.
+      {"sigpost -C system.slice/f", {"system.slice/foo.service"}},
+      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service"}},
+      {"sigpost /system.slice", {}},
+  };
+  for (const cgroup_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(sorted(run.offered), sorted(c.offered)) << c.line;
+    EXPECT_EQ(folder.work_contents(), std::vector<std::string>{"planted"}) << c.line;
+  }
+}
+
+// The first cgroup2 mount of /proc/self/mountinfo, as sigpost reads it: the
+// mount point and the root field, octal escapes undone; nullopt without one.
+struct cgroup2_mount {
+  std::string point, root;
+};
+
+std::optional<cgroup2_mount> first_cgroup2_mount() {
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "r");
+  if (file == nullptr) {
+    return std::nullopt;
+  }
+  const auto unescape = [](const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size()) {
+        out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        out += field[i];
+      }
+    }
+    return out;
+  };
+  std::optional<cgroup2_mount> found;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (!found && ::getline(&line, &size, file) >= 0) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) {
+      words.push_back(word);
+    }
+    const auto separator = std::find(words.begin(), words.end(), "-");
+    if (words.size() >= 5 && separator != words.end() && separator + 1 != words.end() &&
+        *(separator + 1) == "cgroup2") {
+      found = cgroup2_mount{unescape(words[4]), unescape(words[3])};
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return found;
+}
+
+// A cgroup of the test's own, removed at the end: at once when it is empty,
+// or after a few retries while the kernel tidies up. Empty for none.
+struct removed_at_exit {
+  std::string path;
+  removed_at_exit() = default;
+  removed_at_exit(const removed_at_exit&) = delete;
+  removed_at_exit& operator=(const removed_at_exit&) = delete;
+  ~removed_at_exit() {
+    if (path.empty()) {
+      return;
+    }
+    for (int attempt = 0; ::rmdir(path.c_str()) != 0 && errno == EBUSY && attempt < 100; ++attempt) {
+      ::usleep(10000);
+    }
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << path << " is left behind";
+  }
+};
+
+// The first name of this process's own cgroup below the root, from the 0::
+// line of /proc/self/cgroup: a cgroup that cannot go away while the test runs
+// in it. Empty when the process is in the root.
+std::string own_top_cgroup() {
+  std::FILE* file = std::fopen("/proc/self/cgroup", "r");
+  if (file == nullptr) {
+    return {};
+  }
+  std::string name;
+  char* line = nullptr;
+  std::size_t size = 0;
+  while (::getline(&line, &size, file) >= 0) {
+    const std::string_view text(line);
+    if (text.rfind("0::/", 0) == 0) {
+      const std::string_view path = text.substr(4);
+      name = std::string(path.substr(0, path.find_first_of("/\n")));
+      break;
+    }
+  }
+  std::free(line);
+  std::fclose(file);
+  return name;
+}
+
+// Without SIGPOST_CGROUP_ROOT the completions find the mount in
+// /proc/self/mountinfo: a cgroup right below its root is offered in each of
+// the three forms, among the cgroups whose paths begin so. That cgroup is the
+// one this test runs in, read only; where the test runs in the root, root
+// makes one with a random name and no process in it (other cgroups come and
+// go meanwhile).
+TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const std::optional<cgroup2_mount> mount = first_cgroup2_mount();
+  if (!mount || mount->root != "/") {
+    GTEST_SKIP() << "needs a cgroup2 mount whose root is the cgroup root";
+  }
+  removed_at_exit made;
+  std::string name = own_top_cgroup();
+  if (name.empty()) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs to run in a cgroup below the root of the cgroup2 mount, or root to make one";
+    }
+    name = "sigpost-" + sigpost_test::unique_name("cmpl");
+    if (::mkdir((mount->point + "/" + name).c_str(), 0755) != 0) {
+      GTEST_SKIP() << "needs a writable cgroup2 mount: mkdir " << mount->point << "/" << name << ": "
+                   << std::strerror(errno);
+    }
+    made.path = mount->point + "/" + name;
+  }
+  const private_folder folder;
+  for (const std::string& word : {"/" + name, name, mount->point + "/" + name}) {
+    const std::string line = "sigpost -C " + word;
+    const shell_run run = complete_line(shell, line, folder);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_TRUE(offers(run.offered, word)) << line << ": " << testing::PrintToString(run.offered);
+    for (const std::string& offered : run.offered) {
+      EXPECT_EQ(offered.rfind(word, 0), 0U) << line << ": " << offered;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
                          testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
                          [](const testing::TestParamInfo<shell_kind>& param_info) {
                            return std::string(shell_name(param_info.param));

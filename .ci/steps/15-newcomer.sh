@@ -22,6 +22,10 @@
 #     another user, for whom root's right to read any directory is gone;
 #   find_processes_by_name.keeps_another_users_entry_only_for_all_users: a fake
 #     process directory entry given to another user.
+# And those that make a cgroup of their own, which needs a writable cgroup2
+# mount (root, or a delegated subtree): the suites cgroup_*, the cases of
+# moments/cgroup_stop_interrupt, and shells/cgroup_completion outside a
+# cgroup of the user's own.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -43,6 +47,8 @@ may_skip_as_user=(
   fault_injection/proc_stand_ins.reports_the_name_and_still_signals_numbers/closed_to_other_user
   find_processes_by_name.keeps_another_users_entry_only_for_all_users
 )
+
+may_skip_as_user_matching='^(cgroup_[a-z_]+\.|moments/cgroup_stop_interrupt\.|shells/cgroup_completion)'
 
 command=$(sed -n '/^# Build and run the whole test suite:$/{n;p;q}' README.md)
 if [[ $command != "cmake --preset default && "*"ctest --preset default" ]]; then
@@ -98,7 +104,8 @@ runuser -l "$user" -c "cd ~/sigpost && $command" >"$work/b.log" 2>&1 || {
 }
 echo "(b) $(counts_of "$work/b.log"):"
 skipped_in "$work/b.log" | sed 's/^/      /'
-unexpected=$(skipped_in "$work/b.log" | grep -vxF -f <(printf '%s\n' "${may_skip_as_user[@]}") || true)
+unexpected=$(skipped_in "$work/b.log" | grep -vxF -f <(printf '%s\n' "${may_skip_as_user[@]}") |
+  grep -vE "$may_skip_as_user_matching" || true)
 if [ -n "$unexpected" ]; then
   echo "newcomer: (b) skipped tests outside the list of this script:" >&2
   while read -r name; do

@@ -4,7 +4,7 @@
  * (unshare --pid --fork --mount-proc herd ...), so that the processes named
  * NAME are all its own children.
  *
- * Usage: herd [-n ROUNDS] [-w WARMUP] MODE COUNT[,COUNT...] NAME LIFETIME CMD ARGS... [:: CMD ARGS...]...
+ * Usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] MODE COUNT[,COUNT...] NAME LIFETIME CMD ARGS... [:: CMD ARGS...]...
  *
  * With several counts, each round runs every count, taking turns going first,
  * so that drift in the machine's speed touches every count alike.
@@ -19,6 +19,16 @@
  *          in a wait call (seen in /proc/PID/fd and /proc/PID/syscall), herd
  *          wakes the futex and the children exit with status 0 by themselves:
  *          no signal is sent, and every waiter sees the same end.
+ *
+ * -c CGROUP  Each child writes its number to CGROUP/cgroup.procs before it
+ *            reports ready (a directory that the caller made for it). In stop
+ *            mode, CGROUP/cgroup.events must show "populated 0" as soon as
+ *            the last command has ended.
+ * -f         With -c, in stop mode: the first child is a forker, which forks
+ *            a new child every 5 ms (ignoring SIGTERM, blocked in pause(),
+ *            in CGROUP by birth), so that only a stop of the whole cgroup
+ *            leaves it empty. Its children are not timed; herd, as the first
+ *            process of the namespace, reaps them once they are orphaned.
  *
  * Every end, of a child or of the command, is noted in one epoll loop over
  * process descriptors: the moment epoll_wait returned with it, so that both
@@ -57,7 +67,8 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { max_commands = 8, max_counts = 4, max_args = 64, max_rounds = 1000 };
+enum { max_commands = 8, max_counts = 4, max_args = 64, max_rounds = 1000, max_forks = 20000 };
+static const long fork_interval_ns = 5000000;
 enum mode { mode_stop, mode_release };
 
 struct command {
@@ -84,6 +95,8 @@ static int *child_fds;
 static char *ended;
 static long alive;
 static _Atomic int *release_word;
+static const char *cgroup_dir;
+static int forker;
 
 static double now_us(void) {
   struct timespec t;
@@ -105,10 +118,48 @@ static void watch(int fd, uint64_t tag) {
   }
 }
 
-static void child_main(int ready_fd, pid_t parent) {
+/* Moves this process into CGROUP. */
+static int join_cgroup(void) {
+  char path[4096], number[32];
+  snprintf(path, sizeof path, "%s/cgroup.procs", cgroup_dir);
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const int length = snprintf(number, sizeof number, "%d\n", (int)getpid());
+  const int written = write(fd, number, (size_t)length) == length;
+  close(fd);
+  return written ? 0 : -1;
+}
+
+/* Forks a child every few milliseconds, each a member of the forker's cgroup
+ * from birth; it ends when its cgroup is stopped, or after LIFETIME. */
+static void fork_forever(void) {
+  const struct timespec interval = {0, fork_interval_ns};
+  for (long made = 0; made < max_forks; ++made) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(lifetime);
+      for (;;) {
+        pause();
+      }
+    }
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+    }
+    nanosleep(&interval, NULL);
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+static void child_main(int ready_fd, pid_t parent, int first) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(0);
+  }
+  if (cgroup_dir != NULL && join_cgroup() != 0) {
+    _exit(1);
   }
   /* Not the descriptors of the children before it: each would close them
    * all at its end, which would make the ends that are timed slower. */
@@ -128,6 +179,9 @@ static void child_main(int ready_fd, pid_t parent) {
     _exit(1);
   }
   close(ready_fd);
+  if (first && forker) {
+    fork_forever();
+  }
   if (mode == mode_stop) {
     for (;;) {
       pause();
@@ -157,7 +211,7 @@ static void start_children(void) {
       fail("fork failed");
     }
     if (pid == 0) {
-      child_main(ready[1], self);
+      child_main(ready[1], self, i == 0);
     }
     children[i] = pid;
     child_fds[i] = pidfd_open(pid);
@@ -201,7 +255,32 @@ static int reap_children(void) {
     }
     close(child_fds[i]); /* which takes it out of the epoll set */
   }
+  /* The forker's children, orphaned to this process; the ones still ending are
+   * collected with the next round's. */
+  while (waitpid(-1, NULL, WNOHANG) > 0) {
+  }
   return good;
+}
+
+/* Whether CGROUP/cgroup.events shows "populated 0"; ends herd when it cannot
+ * be read. */
+static int cgroup_empty(void) {
+  char path[4096], text[256];
+  snprintf(path, sizeof path, "%s/cgroup.events", cgroup_dir);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (got <= 0) {
+    fail("cannot read cgroup.events of the cgroup");
+  }
+  text[got] = '\0';
+  const char *line = strstr(text, "populated ");
+  if (line == NULL || (line != text && line[-1] != '\n')) {
+    fail("no populated line in cgroup.events");
+  }
+  return line[strlen("populated ")] == '0';
 }
 
 static pid_t spawn(char *const *argv) {
@@ -355,6 +434,9 @@ static void run(const struct command *c, struct figures *f, int round, int last)
     }
   }
   close(fd);
+  if (last && cgroup_dir != NULL && mode == mode_stop && !cgroup_empty()) {
+    fail("the cgroup was not empty after the last command");
+  }
   const double queued = queued_us(pid);
   int status = 0;
   struct rusage usage;
@@ -394,23 +476,28 @@ int main(int argc, char **argv) {
       rounds = atoi(argv[i + 1]);
     } else if (strcmp(argv[i], "-w") == 0) {
       warmup = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "-c") == 0) {
+      cgroup_dir = argv[i + 1];
+    } else if (strcmp(argv[i], "-f") == 0) {
+      forker = 1;
+      --i; /* a flag, without a value */
     } else {
       break;
     }
   }
-  if (argc - i < 5 || rounds < 1 || rounds > max_rounds || warmup < 0) {
+  if (argc - i < 5 || rounds < 1 || rounds > max_rounds || warmup < 0 || (forker && cgroup_dir == NULL)) {
     fputs(
-        "usage: herd [-n ROUNDS] [-w WARMUP] stop|release COUNT[,COUNT...] NAME LIFETIME CMD ARGS... "
-        "[:: CMD ARGS...]...\n",
+        "usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] stop|release COUNT[,COUNT...] NAME LIFETIME "
+        "CMD ARGS... [:: CMD ARGS...]...\n",
         stderr);
     return 2;
   }
   if (strcmp(argv[i], "stop") == 0) {
     mode = mode_stop;
-  } else if (strcmp(argv[i], "release") == 0) {
+  } else if (strcmp(argv[i], "release") == 0 && !forker) {
     mode = mode_release;
   } else {
-    fputs("herd: the mode is stop or release\n", stderr);
+    fputs("herd: the mode is stop or release, and -f takes stop\n", stderr);
     return 2;
   }
   long counts[max_counts], most = 0;

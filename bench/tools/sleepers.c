@@ -8,11 +8,14 @@
  * LIFETIME seconds at most; the command is ended after LIFETIME seconds too.
  * With -m, MANY more children are named MANY_NAME. Every child has a handler
  * for SIGUSR1 that does nothing, so that a send with --require-handler
- * reaches it and it goes on waiting.
+ * reaches it and it goes on waiting. With -c, the MANY children write their
+ * numbers to CGROUP/cgroup.procs before they report ready (a directory that
+ * the caller made for them).
  *
- * Usage: sleepers [-m MANY MANY_NAME] COUNT NAME LIFETIME CMD ARGS... */
+ * Usage: sleepers [-m MANY MANY_NAME [-c CGROUP]] COUNT NAME LIFETIME CMD ARGS... */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,10 +39,27 @@ static void on_usr1(int signo) {
   (void)signo;
 }
 
-static void sleep_forever(int ready_fd, pid_t parent, const char *name, unsigned lifetime) {
+/* Moves this process into the cgroup directory. */
+static int join_cgroup(const char *cgroup) {
+  char path[4096], number[32];
+  snprintf(path, sizeof path, "%s/cgroup.procs", cgroup);
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const int length = snprintf(number, sizeof number, "%d\n", (int)getpid());
+  const int written = write(fd, number, (size_t)length) == length;
+  close(fd);
+  return written ? 0 : -1;
+}
+
+static void sleep_forever(int ready_fd, pid_t parent, const char *name, const char *cgroup, unsigned lifetime) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(0);
+  }
+  if (cgroup != NULL && join_cgroup(cgroup) != 0) {
+    _exit(1);
   }
   struct sigaction action = {0};
   action.sa_handler = on_usr1;
@@ -60,15 +80,20 @@ static void sleep_forever(int ready_fd, pid_t parent, const char *name, unsigned
 
 int main(int argc, char **argv) {
   long many = 0;
-  const char *many_name = NULL;
+  const char *many_name = NULL, *cgroup = NULL;
   if (argc > 3 && strcmp(argv[1], "-m") == 0) {
     many = strtol(argv[2], NULL, 10);
     many_name = argv[3];
     argc -= 3;
     argv += 3;
+    if (argc > 2 && strcmp(argv[1], "-c") == 0) {
+      cgroup = argv[2];
+      argc -= 2;
+      argv += 2;
+    }
   }
   if (argc < 5) {
-    fputs("usage: sleepers [-m MANY MANY_NAME] COUNT NAME LIFETIME CMD ARGS...\n", stderr);
+    fputs("usage: sleepers [-m MANY MANY_NAME [-c CGROUP]] COUNT NAME LIFETIME CMD ARGS...\n", stderr);
     return 2;
   }
   const long plain = strtol(argv[1], NULL, 10);
@@ -88,7 +113,9 @@ int main(int argc, char **argv) {
     }
     if (pid == 0) {
       close(ready[0]);
-      sleep_forever(ready[1], self, i == count ? argv[2] : i >= plain ? many_name : NULL, lifetime);
+      const int one_of_many = i < count && i >= plain;
+      sleep_forever(ready[1], self, i == count ? argv[2] : one_of_many ? many_name : NULL,
+                    one_of_many ? cgroup : NULL, lifetime);
     }
   }
   close(ready[1]);

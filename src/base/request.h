@@ -38,6 +38,7 @@ struct signal_request {
   // --timeout steps run for all of them together.
   bool wait = false;
   int32_t wait_limit_ms = -1;  // --wait=<ms>; negative waits without limit
+  bool cgroup = false;         // -C: every target is a cgroup v2 path
 };
 
 }  // namespace sigpost

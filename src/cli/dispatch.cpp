@@ -44,7 +44,8 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first) 
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
   // A handler is seen, and an end waited for, process by process: never for
   // a process group or every process.
-  if (request.require_handler || request.wait) {
+  // With -C every target is a cgroup's path, whatever it looks like.
+  if ((request.require_handler || request.wait) && !request.cgroup) {
     refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first);
   }
   process::wait_set waiting;
@@ -56,7 +57,8 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   enum class proc_view { unchecked, own, foreign } proc = proc_view::unchecked;
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
-    const bool numeric = parse_pid_target(argv[i], &request.pid);
+    const bool numeric = !request.cgroup && parse_pid_target(argv[i], &request.pid);
+    // A cgroup's members are signalled by number, through descriptors.
     if (!numeric || request.require_handler) {
       if (proc == proc_view::unchecked) {
         proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
@@ -69,7 +71,11 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
         continue;
       }
     }
-    if (numeric) {
+    if (request.cgroup) {
+      const process::lookup_tally tally = process::stop_cgroup(request, watch);
+      attempts += tally.attempts;
+      failures += tally.failures;
+    } else if (numeric) {
       const process::send_result result = process::deliver_signal(request, watch);
       // Reached through an earlier target, it has had its signal.
       if (result == process::send_result::already_member) {

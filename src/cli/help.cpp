@@ -32,6 +32,7 @@ void show_usage() {
            "                        wait until the processes have ended, or at most\n"
            "                        <milliseconds>; --timeout steps run for all at once\n"),
         stdout);
+  fputs(tr(" -C, --cgroup           every target is a cgroup v2 path: stop the whole cgroup\n"), stdout);
   fputs(tr(" -p, --pid              print pids without signaling them\n"), stdout);
   fputs(tr(" -l, --list[=<signal>]  list signal names, or convert a signal number to a name\n"), stdout);
   fputs(tr(" -L, --table            list signal names and numbers\n"), stdout);

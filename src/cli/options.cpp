@@ -168,6 +168,7 @@ constexpr option k_options[] = {
        append_follow_up(w.request, w.argv[w.at + 1], w.argv[w.at + 2]);
        return 3;
      }},
+    {"-C", "--cgroup", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::cgroup, w); }},
     {"-w", "--wait", 0, true,
      [](walk& w, const char* joined) {
        w.request.wait = true;

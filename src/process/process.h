@@ -31,6 +31,13 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
 // "self".
 bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
 
+// -C: sends to every member of the cgroup request.target names, and with
+// --timeout steps escalates; with waiting, adds the cgroup to that set.
+// Counts each member signalled, and each cgroup.kill written, as one
+// attempt; a target that names no cgroup, the root, or an empty one is one
+// failed attempt.
+lookup_tally stop_cgroup(signal_request& request, wait_set* waiting);
+
 // Performs one delivery to request.pid, a number typed, as the flags ask:
 // prints its number, sends plainly or queued, or through a descriptor with
 // the --timeout steps; with waiting, signals it through a descriptor and adds

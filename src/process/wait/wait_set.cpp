@@ -98,7 +98,8 @@ bool hold(wait_set& set, size_t index) {
     }
   }
   epoll_event event{};
-  event.events = EPOLLIN;
+  // A cgroup's cgroup.events is always readable; a change shows as priority data.
+  event.events = m.kind == member_kind::cgroup ? EPOLLPRI : EPOLLIN;
   event.data.u64 = index;
   if (epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, m.process.pidfd.get(), &event) != 0) {
     return false;
@@ -154,6 +155,12 @@ void member_give_up(wait_set& set, member& m, int error) {
 // False when no descriptor can be had now: the others are looked at later.
 bool member_look(wait_set& set, size_t index) {
   member& m = set.members[index];
+  if (m.kind == member_kind::cgroup) {
+    if (cgroup::remaining_members(set.cgroups[m.cgroup]) <= 0) {
+      member_end(set, m);
+    }
+    return true;
+  }
   int error = 0;
   switch (member_reacquire(set, m, &error)) {
     case reacquired::gone:
@@ -175,8 +182,15 @@ bool member_look(wait_set& set, size_t index) {
   return true;
 }
 
-// An event on a held member's descriptor: the process has ended.
+// An event on a held member's descriptor: a process has ended; a cgroup's
+// cgroup.events has changed, or is reported again until it is read.
 void member_on_event(wait_set& set, member& m) {
+  if (m.kind == member_kind::cgroup) {
+    const int populated = cgroup::read_populated(m.process.pidfd.get());
+    if (populated != 0 && populated != -ENODEV) {
+      return;
+    }
+  }
   member_end(set, m);
 }
 
@@ -192,8 +206,12 @@ void send_step(const signal_request& request, member& m, int32_t signal, const s
   }
 }
 
-void member_send_step(const signal_request& request, wait_set& set, member& m, int32_t signal,
+void member_send_step(const signal_request& request, wait_set& set, member& m, size_t step, int32_t signal,
                       const siginfo_t& info) {
+  if (m.kind == member_kind::cgroup) {
+    m.failures += cgroup::run_follow_up(request, set.cgroups[m.cgroup], step, signal, set.follow_up_info).failures;
+    return;
+  }
   if (m.state == member_state::held) {
     send_step(request, m, signal, info);
     return;
@@ -218,6 +236,19 @@ void member_send_step(const signal_request& request, wait_set& set, member& m, i
 bool member_report_survivor(wait_set& set, member& m) {
   if (m.state == member_state::ended) {
     return false;
+  }
+  if (m.kind == member_kind::cgroup) {
+    cgroup::cgroup_target& target = set.cgroups[m.cgroup];
+    cgroup::pid_log left;
+    if (cgroup::remaining_members(target, &left) == 0) {
+      member_end(set, m);
+      return false;
+    }
+    for (const pid_t pid : left) {
+      warnx_after_output(tr("pid %d still running"), pid);
+    }
+    warnx_after_output(tr("cgroup %s still populated"), target.target);
+    return true;
   }
   if (m.state == member_state::not_held) {
     int error = 0;
@@ -280,12 +311,12 @@ void wait_until(wait_set& set, int64_t deadline) {
   }
 }
 
-void run_step(const signal_request& request, wait_set& set, int32_t signal) {
+void run_step(const signal_request& request, wait_set& set, size_t step, int32_t signal) {
   siginfo_t info = set.follow_up_info;
   info.si_signo = signal;
   for (member& m : set.members) {
     if (m.state != member_state::ended) {
-      member_send_step(request, set, m, signal, info);
+      member_send_step(request, set, m, step, signal, info);
     }
   }
 }
@@ -347,17 +378,41 @@ void wait_set_add(wait_set& set, process_ref&& ref, const char* target, bool fou
   member_arm(set, set.members.size() - 1, found_by_name);
 }
 
+void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target) {
+  const size_t place = set.cgroups.size();
+  const bool holds_self = target.holds_self;
+  const char* typed = target.target;
+  cgroup::unique_fd events;
+  const bool watched = !holds_self && cgroup::open_events(target.dir, events) == 0;
+  set.cgroups.push_back(static_cast<cgroup::cgroup_target&&>(target));
+  member added{member_kind::cgroup, member_state::ended, process_ref{}, typed, false, 0, place};
+  // Held from the reserve: a cgroup needs its one descriptor.
+  added.process.pidfd.reset(events.release());
+  set.members.push_back(static_cast<member&&>(added));
+  const size_t index = set.members.size() - 1;
+  member& m = set.members[index];
+  if (watched && hold(set, index)) {
+    member_on_event(set, m);
+    return;
+  }
+  // This program inside keeps it populated: nothing would tell of the others' end.
+  m.process.pidfd.reset();
+  member_set_state(set, m, member_state::not_held);
+  member_look(set, index);
+}
+
 wait_outcome wait_set_run(const signal_request& request, wait_set& set) {
   wait_outcome outcome;
   if (!set.members.empty()) {
     int64_t step_start = now_ns();
+    size_t number = 1;
     for (const follow_up* step = request.follow_ups.first; step != nullptr && !request.pids_only;
-         step = step->next) {
+         step = step->next, ++number) {
       wait_until(set, deadline_after(step_start, step->timeout_ms));
       if (set.held + set.not_held == 0) {
         break;
       }
-      run_step(request, set, step->signal);
+      run_step(request, set, number, step->signal);
       step_start = now_ns();
     }
     wait_until(set, deadline_after(step_start, request.wait_limit_ms));
@@ -368,6 +423,7 @@ wait_outcome wait_set_run(const signal_request& request, wait_set& set) {
       if (m.failed) {
         ++outcome.failures;
       }
+      outcome.failures += m.failures;
     }
   }
   release(set);

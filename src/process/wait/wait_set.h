@@ -6,8 +6,8 @@
 //
 // A member answers four things: how it is armed (held in the set, or looked
 // at again later), what an event on its descriptor means, how a step is sent
-// to it, and how it is reported when it survives the wait. A process is the
-// one kind of member so far.
+// to it, and how it is reported when it survives the wait. A member is a
+// process, or a cgroup (-C), whose cgroup.events tells when it has emptied.
 #pragma once
 
 #include <csignal>
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "base/request.h"
+#include "process/cgroup/step.h"
 #include "process/member_list.h"
 #include "process/process_ref.h"
 
@@ -38,19 +39,22 @@ bool descriptor_budget_room_for(descriptor_budget& budget, int fd);
 // that made more descriptors available.
 bool descriptor_budget_raise(descriptor_budget& budget);
 
-enum class member_kind { process };
+enum class member_kind { process, cgroup };
 enum class member_state { held, not_held, ended };
 
 struct member {
   member_kind kind = member_kind::process;
   member_state state = member_state::not_held;
-  process_ref process;
+  process_ref process;           // of a process; its pidfd is a cgroup's open cgroup.events
   const char* target = nullptr;  // as typed, for warnings
   bool failed = false;           // a send after the first failed; counted once
+  int failures = 0;              // of a cgroup: its members' later sends that failed
+  size_t cgroup = 0;             // of a cgroup: its place in wait_set::cgroups
 };
 
 struct wait_set {
   member_list<member> members;  // in the order they were signalled
+  member_list<cgroup::cgroup_target> cgroups;
   size_t held = 0;              // members in each state but ended, kept by member_set_state
   size_t not_held = 0;
   bool started = false;
@@ -84,6 +88,11 @@ int wait_set_open(wait_set& set, process_ref& ref);
 // found_by_name when the scan read its start time. The program's own
 // process is never one.
 void wait_set_add(wait_set& set, process_ref&& ref, const char* target, bool found_by_name);
+
+// Adds target, a cgroup signalled already, as a member; it has ended once its
+// cgroup.events shows it empty, or, with this program inside, once no other
+// process is left in it.
+void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target);
 
 // Runs the --timeout steps for every member together, each step sending
 // only to those still alive, then waits for them to end, up to

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/* The least a checked send to every member of a cgroup must do, without
+ * freezing it: read cgroup.procs of the directory and of every directory
+ * below it, then for each member open a process descriptor, check through it
+ * that the process is still in the subtree, send through it and close it. A
+ * member's number may pass to a process outside between the read and the
+ * send; the check through the descriptor catches that. The check is the
+ * process's cgroup id (ioctl PIDFD_GET_INFO, Linux 6.13) among the inode
+ * numbers of the subtree's directories; where the kernel lacks the call, the
+ * 0:: line of /proc/PID/cgroup read while the descriptor is held, among the
+ * subtree's paths, and the descriptor still showing the process alive after.
+ * A member that ended before its send has done what a send asks.
+ * With -f, the least a frozen step adds: write 1 to cgroup.freeze, wait at
+ * most 100 ms for cgroup.events to show "frozen 1", and write 0 after the
+ * sends (a cgroup that was not frozen before).
+ * Usage: cgroup [-p] [-f] SIGNAL MOUNT PATH
+ *   SIGNAL a number, or CONT; the cgroup MOUNT/PATH, PATH as /proc/PID/cgroup
+ *   shows it below MOUNT's root; -p prints the members signalled */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+/* The first layout of the ioctl's record, which later kernels still take:
+ * its size travels in the request number. Not from <linux/pidfd.h>, which
+ * older systems lack and which clashes with <fcntl.h> on some. */
+struct pidfd_info_v1 {
+  uint64_t mask;
+  uint64_t cgroupid;
+  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  uint32_t spare0;
+};
+#define GET_INFO _IOWR(0xFF, 11, struct pidfd_info_v1)
+#define INFO_CGROUPID (1ULL << 2)
+
+enum { max_dirs = 4096 };
+
+struct dir {
+  ino_t inode;
+  char *path; /* as /proc/PID/cgroup shows it, "/PATH/..." */
+};
+
+static struct dir dirs[max_dirs];
+static int dir_count;
+static pid_t *members;
+static size_t member_count, member_room;
+
+static void add_member(pid_t pid) {
+  if (member_count == member_room) {
+    member_room = member_room ? 2 * member_room : 1024;
+    members = realloc(members, member_room * sizeof *members);
+    if (members == NULL) {
+      perror("cgroup: realloc");
+      exit(1);
+    }
+  }
+  members[member_count++] = pid;
+}
+
+/* Reads cgroup.procs of the directory open as fd (its path in path), then
+ * the directories below it. Takes fd. */
+static int walk(int fd, const char *path) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || dir_count == max_dirs) {
+    close(fd);
+    return -1;
+  }
+  dirs[dir_count].inode = status.st_ino;
+  dirs[dir_count++].path = strdup(path);
+  const int procs = openat(fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  if (procs < 0) {
+    close(fd);
+    return -1;
+  }
+  char buffer[65536], number[16];
+  size_t digits = 0;
+  ssize_t got;
+  while ((got = read(procs, buffer, sizeof buffer)) > 0) {
+    for (ssize_t k = 0; k < got; ++k) {
+      if (buffer[k] != '\n') {
+        if (digits < sizeof number - 1) {
+          number[digits++] = buffer[k];
+        }
+        continue;
+      }
+      number[digits] = '\0';
+      digits = 0;
+      const pid_t pid = (pid_t)strtol(number, NULL, 10);
+      if (pid > 0) { /* 0: a member this PID namespace cannot see */
+        add_member(pid);
+      }
+    }
+  }
+  const int read_error = got < 0 ? errno : 0;
+  close(procs);
+  if (read_error != 0 && read_error != ENOTSUP) { /* ENOTSUP: a threaded child */
+    close(fd);
+    return -1;
+  }
+  DIR *listing = fdopendir(fd);
+  if (listing == NULL) {
+    close(fd);
+    return -1;
+  }
+  int result = 0;
+  struct dirent *entry;
+  while ((entry = readdir(listing)) != NULL) {
+    if (entry->d_type != DT_DIR || strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    const int child = openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char child_path[4096];
+    snprintf(child_path, sizeof child_path, "%s/%s", path, entry->d_name);
+    if (child >= 0 && walk(child, child_path) != 0) {
+      result = -1;
+    }
+  }
+  closedir(listing);
+  return result;
+}
+
+/* 1 when the process of pidfd is in the subtree, 0 when not, -1 when it has
+ * ended (or the check failed). */
+static int is_member(int pidfd, pid_t pid) {
+  struct pidfd_info_v1 info = {.mask = INFO_CGROUPID};
+  const int asked = ioctl(pidfd, GET_INFO, &info);
+  if (asked == 0 && (info.mask & INFO_CGROUPID) != 0) {
+    for (int d = 0; d < dir_count; ++d) {
+      if (dirs[d].inode == (ino_t)info.cgroupid) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (asked != 0 && errno != ENOTTY && errno != EINVAL) {
+    return -1; /* ESRCH: it has ended */
+  }
+  char name[64], text[4096];
+  snprintf(name, sizeof name, "/proc/%d/cgroup", (int)pid);
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  int found = 0;
+  if (got > 0) {
+    text[got] = '\0';
+    char *line = strstr(text, "0::");
+    while (line != NULL && line != text && line[-1] != '\n') {
+      line = strstr(line + 1, "0::");
+    }
+    if (line != NULL) {
+      line += 3;
+      line[strcspn(line, "\n")] = '\0';
+      for (int d = 0; d < dir_count && !found; ++d) {
+        found = strcmp(dirs[d].path, line) == 0;
+      }
+    }
+  }
+  /* The file read was that of pidfd's process only if it lives still. */
+  struct pollfd ended = {pidfd, POLLIN, 0};
+  if (got <= 0 || poll(&ended, 1, 0) != 0) {
+    return -1;
+  }
+  return found;
+}
+
+/* Writes text to the file name of the directory open as fd. */
+static int put(int fd, const char *name, const char *text) {
+  const int file = openat(fd, name, O_WRONLY | O_CLOEXEC);
+  const ssize_t length = (ssize_t)strlen(text);
+  const int written = file >= 0 && write(file, text, (size_t)length) == length;
+  if (file >= 0) {
+    close(file);
+  }
+  return written ? 0 : -1;
+}
+
+/* Freezes the cgroup open as fd; waits at most 100 ms for "frozen 1". */
+static int freeze(int fd) {
+  if (put(fd, "cgroup.freeze", "1") != 0) {
+    return -1;
+  }
+  const int events = openat(fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (events < 0) {
+    return -1;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long give_up_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + 100;
+  for (;;) {
+    /* Read again on every wake: the change stays reported until then, and a
+     * wake may come without the change looked for. */
+    char text[256];
+    const ssize_t got = pread(events, text, sizeof text - 1, 0);
+    if (got <= 0) {
+      break;
+    }
+    text[got] = '\0';
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left_ms = give_up_ms - ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    if (strstr(text, "\nfrozen 1") != NULL || left_ms <= 0) {
+      break;
+    }
+    struct pollfd changed = {events, POLLPRI, 0};
+    poll(&changed, 1, (int)left_ms);
+  }
+  close(events);
+  return 0;
+}
+
+/* Reads the members of the cgroup open as fd and sends to each: 0, or 1
+ * when something failed. Takes fd. */
+static int send_to_members(int fd, const char *top, const char *shown, int signal_number, int print) {
+  if (walk(fd, shown) != 0) {
+    fprintf(stderr, "cgroup: cannot read the members of %s\n", top);
+    return 1;
+  }
+  if (member_count == 0) {
+    fprintf(stderr, "cgroup: no process in %s\n", top);
+    return 1;
+  }
+  int failed = 0;
+  for (size_t m = 0; m < member_count; ++m) {
+    const int pidfd = (int)syscall(SYS_pidfd_open, members[m], 0);
+    if (pidfd < 0) {
+      if (errno != ESRCH) {
+        perror("cgroup: pidfd_open");
+        failed = 1;
+      }
+      continue;
+    }
+    const int member = is_member(pidfd, members[m]);
+    if (member > 0) {
+      if (syscall(SYS_pidfd_send_signal, pidfd, signal_number, NULL, 0) == 0) {
+        if (print) {
+          printf("%d\n", (int)members[m]);
+        }
+      } else if (errno != ESRCH) {
+        perror("cgroup: pidfd_send_signal");
+        failed = 1;
+      }
+    }
+    close(pidfd);
+  }
+  return failed;
+}
+
+int main(int argc, char **argv) {
+  int print = 0, frozen = 0, i = 1;
+  for (; i < argc && (strcmp(argv[i], "-p") == 0 || strcmp(argv[i], "-f") == 0); ++i) {
+    print |= argv[i][1] == 'p';
+    frozen |= argv[i][1] == 'f';
+  }
+  if (i + 3 != argc) {
+    fputs("usage: cgroup [-p] [-f] SIGNAL MOUNT PATH\n", stderr);
+    return 2;
+  }
+  const int signal_number = strcmp(argv[i], "CONT") == 0 ? SIGCONT : atoi(argv[i]);
+  char top[4096], shown[4096];
+  snprintf(top, sizeof top, "%s/%s", argv[i + 1], argv[i + 2]);
+  snprintf(shown, sizeof shown, "/%s", argv[i + 2]);
+  const int fd = open(top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int kept = fd >= 0 ? dup(fd) : -1; /* send_to_members takes fd */
+  if (fd < 0 || kept < 0) {
+    fprintf(stderr, "cgroup: cannot open %s\n", top);
+    return 1;
+  }
+  int failed = frozen && freeze(kept) != 0;
+  failed |= send_to_members(fd, top, shown, signal_number, print);
+  /* Thawed on every way out, a failed freeze included. */
+  if (frozen && put(kept, "cgroup.freeze", "0") != 0) {
+    fprintf(stderr, "cgroup: cannot thaw %s\n", top);
+    failed = 1;
+  }
+  return failed;
+}

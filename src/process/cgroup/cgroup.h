@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Stopping whole cgroups of the v2 hierarchy: finding the directory a target
+// names, reading its members, telling whether a process descriptor's process
+// belongs to it, freezing and thawing it, cgroup.kill and the wait for its
+// end through cgroup.events. Nothing here prints: every function returns 0 or
+// a negative error number (or one of the k_ results below), and the caller
+// words the message.
+//
+// The program depends on the system library alone, so nothing here uses the
+// C++ library's strings or containers, which may throw and bring its
+// exception machinery along: paths live in buffers of PATH_MAX, lists and
+// file texts on malloc, and running out of either is an error number.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <sys/types.h>
+#include <type_traits>
+#include <unistd.h>
+
+namespace sigpost::process::cgroup {
+
+// Owns a descriptor; movable, so that a cgroup_dir can be handed on. The
+// shape of the movable one of process/fd.h, which this branch's copy of that
+// header has not got yet.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A path of at most PATH_MAX bytes with its terminating NUL, the most the
+// kernel takes. What would not fit is refused with -ENAMETOOLONG, and the
+// path stays as it was.
+class path_buffer {
+ public:
+  path_buffer() { text_[0] = '\0'; }
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return {text_, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { truncate(0); }
+  // Keeps the first size bytes.
+  void truncate(size_t size) {
+    if (size < size_) {
+      size_ = size;
+      text_[size_] = '\0';
+    }
+  }
+  [[nodiscard]] int assign(std::string_view text) {
+    if (text.size() >= sizeof text_) {
+      return -ENAMETOOLONG;
+    }
+    if (!text.empty()) {
+      memmove(text_, text.data(), text.size());
+    }
+    size_ = text.size();
+    text_[size_] = '\0';
+    return 0;
+  }
+  [[nodiscard]] int append(std::string_view text) {
+    if (text.size() >= sizeof text_ - size_) {
+      return -ENAMETOOLONG;
+    }
+    if (!text.empty()) {
+      memmove(text_ + size_, text.data(), text.size());
+    }
+    size_ += text.size();
+    text_[size_] = '\0';
+    return 0;
+  }
+  // Appends name after a '/', unless the path is empty or ends in one; an
+  // empty name adds nothing.
+  [[nodiscard]] int append_name(std::string_view name) {
+    if (name.empty()) {
+      return 0;
+    }
+    const bool slash = size_ != 0 && text_[size_ - 1] != '/';
+    if (name.size() + (slash ? 1 : 0) >= sizeof text_ - size_) {
+      return -ENAMETOOLONG;
+    }
+    if (slash) {
+      text_[size_++] = '/';
+    }
+    return append(name);
+  }
+
+ private:
+  char text_[PATH_MAX];
+  size_t size_ = 0;
+};
+
+// A list of trivially copyable elements on malloc that grows by doubling.
+// push_back and append return 0, or -ENOMEM when it cannot grow, leaving it
+// as it was.
+template <typename T>
+class growing_array {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  growing_array() = default;
+  growing_array(growing_array&& other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+  }
+  growing_array& operator=(growing_array&& other) noexcept {
+    if (this != &other) {
+      free(data_);
+      data_ = other.data_;
+      size_ = other.size_;
+      capacity_ = other.capacity_;
+      other.data_ = nullptr;
+      other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  growing_array(const growing_array&) = delete;
+  growing_array& operator=(const growing_array&) = delete;
+  ~growing_array() { free(data_); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  // Keeps the memory for what comes next.
+  void clear() { size_ = 0; }
+
+  [[nodiscard]] int push_back(T value) { return append(&value, 1); }
+  // values must not lie in this array: growing may move it.
+  [[nodiscard]] int append(const T* values, size_t count) {
+    if (count > capacity_ - size_) {
+      const int grown = grow(count);
+      if (grown != 0) {
+        return grown;
+      }
+    }
+    if (count != 0) {
+      memcpy(data_ + size_, values, count * sizeof(T));
+    }
+    size_ += count;
+    return 0;
+  }
+  // The text of an array of char.
+  std::string_view view() const requires std::is_same_v<T, char> { return {data_, size_}; }
+
+ private:
+  int grow(size_t count) {
+    constexpr size_t k_most = PTRDIFF_MAX / sizeof(T);
+    if (count > k_most - size_) {
+      return -ENOMEM;
+    }
+    const size_t needed = size_ + count;
+    size_t capacity = std::max<size_t>(capacity_, 16);
+    while (capacity < needed) {
+      capacity = capacity > k_most / 2 ? k_most : capacity * 2;
+    }
+    void* grown = realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) {
+      return -ENOMEM;
+    }
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return 0;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// A file's text, read whole.
+using text_buffer = growing_array<char>;
+
+// Results of resolve besides 0 and a negative error number.
+inline constexpr int k_no_mount = 1;   // no cgroup2 file system mounted
+inline constexpr int k_no_cgroup = 2;  // the target names no cgroup (under mount.point)
+inline constexpr int k_root = 3;       // the target is the root of the mount: every process
+// Of place_in_mount: the path starts from a cgroup nearer this namespace's
+// root than the anchor's path does (fewer leading ".."), which that anchor
+// cannot place: the names in between are not in its paths.
+inline constexpr int k_not_placed = 4;
+
+// A cgroup whose place is known two ways: its path as /proc/PID/cgroup shows
+// it (relative to this cgroup namespace's root), and its path below the root
+// of the mount ("" for the root itself). The mount's own root is one: its
+// root field, and "".
+struct anchor {
+  path_buffer shown;
+  path_buffer below_root;
+};
+
+// The cgroup2 mount that paths are resolved against: the first of
+// /proc/self/mountinfo.
+struct cgroup_mount {
+  path_buffer point;  // where it is mounted, unescaped
+  path_buffer root;   // its root field, unescaped: "/" unless inside a cgroup namespace (then e.g. "/..")
+  // This process's own cgroup placed in the mount, found when a path needs
+  // it (the mount's root lies above this namespace's root); empty till then.
+  anchor self;
+};
+
+// A cgroup being stopped.
+struct cgroup_dir {
+  unique_fd fd;        // the directory, O_DIRECTORY, close-on-exec
+  path_buffer path;    // absolute, for messages
+  cgroup_mount mount;  // what it was resolved against; point is set once a mount is found
+  dev_t device = 0;    // of the cgroup2 file system
+  ino_t inode = 0;     // the cgroup's id
+  // Inodes (cgroup ids) of the directory and of every directory below it,
+  // sorted, as of the last read_members; until then the directory's alone.
+  growing_array<ino_t> subtree;
+};
+
+// The processes of a cgroup's subtree, in the order the cgroup.procs files
+// listed them.
+struct cgroup_members {
+  growing_array<pid_t> pids;  // 0 for a member this PID namespace cannot see
+  size_t unseen = 0;          // how many of pids are 0
+  size_t threaded = 0;        // threaded directories skipped: their processes are listed by their domain
+};
+
+// ---------------------------------------------------------------------------
+// Small files (files.cpp).
+
+// True for the "." and ".." entries of a directory.
+inline bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the whole file name (relative to dir_fd, or absolute) into out, in
+// place of what it held, not following a symbolic link there; returns 0,
+// -ENOMEM when out cannot hold it, or another negative error number.
+int read_text(int dir_fd, const char* name, text_buffer& out);
+
+// Writes text (up to its NUL) to the file name (relative to dir_fd) in one
+// write; returns 0 or a negative error number.
+int write_text(int dir_fd, const char* name, const char* text);
+
+// ---------------------------------------------------------------------------
+// Resolving a target (mountinfo.cpp, resolve.cpp). A path that would not
+// fit a path_buffer, worked out or on its way there, is -ENAMETOOLONG, as the
+// kernel has it for one longer than PATH_MAX.
+
+// The first cgroup2 line of a mountinfo text: 0 with its mount point and root
+// field unescaped (octal escapes such as \040) into out; k_no_mount when
+// there is none; -ENAMETOOLONG when either does not fit (out as it was).
+// Lines that cannot be parsed are passed over.
+int parse_mountinfo(std::string_view text, cgroup_mount& out);
+
+// parse_mountinfo on the file at path; a negative error number when it cannot be read.
+int read_mountinfo(cgroup_mount& out, const char* path = "/proc/self/mountinfo");
+
+// Where shown (a path as /proc/PID/cgroup shows it; the leading '/' may be
+// left out) lies below the mount's root, placed relative to known: 0 with the
+// names joined by '/' in out ("" for the mount's root); k_no_cgroup when it
+// lies outside the mount (its ".." climb above the mount's root);
+// k_not_placed when known cannot tell (see there); -ENAMETOOLONG. Reads
+// nothing; out is set only on 0.
+int place_in_mount(std::string_view shown, const anchor& known, path_buffer& out);
+
+// Opens the directory that shown names in mount (a lexical place_in_mount
+// against the mount's root, or else against this process's own cgroup, found
+// once and kept in mount.self), walking down from the mount point one name at
+// a time without following symbolic links: 0 with the descriptor in fd and
+// the path in path; k_no_cgroup when it names no directory of the mount's
+// file system, or a negative error number (fd and path as they were).
+int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffer& path);
+
+// Resolves a target into out: an absolute path of a directory on a cgroup2
+// file system as it stands, anything else as /proc/PID/cgroup shows paths,
+// against the first cgroup2 mount (never against the working directory).
+// Returns 0; k_no_mount; k_no_cgroup (out.mount.point names the mount);
+// k_root when the directory is the mount's root (by device and inode, not by
+// name: out.path names it, and no descriptor is kept); or a negative error
+// number.
+int resolve(const char* target, cgroup_dir& out);
+
+// ---------------------------------------------------------------------------
+// Members (members.cpp, pidfd_info.cpp, membership.cpp).
+
+// Reads cgroup.procs of the directory and of every directory below it into
+// out (appending), and the subtree's inodes into dir.subtree. Walks through
+// descriptors relative to dir.fd and follows no symbolic link; a threaded
+// directory's cgroup.procs (ENOTSUP) is passed over and counted; a directory
+// removed meanwhile, or another file system mounted there, is passed over.
+// Returns 0, or a negative error number, -ENOMEM when a list cannot grow
+// (out holds what was read).
+int read_members(cgroup_dir& dir, cgroup_members& out);
+
+// The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in
+// id; -ENOTTY or -EINVAL where the system lacks the call (or reports no
+// cgroup id); -ESRCH once the process has been reaped; another negative error number.
+int cgroup_id_of(int pidfd, uint64_t& id);
+
+// The path of the 0:: line of a /proc/PID/cgroup text into out: 0, -ENOENT
+// when there is no such line, or -ENAMETOOLONG (out as it was).
+int parse_proc_cgroup(std::string_view text, path_buffer& out);
+
+// parse_proc_cgroup on /proc/self/cgroup; a negative error number when it
+// cannot be read.
+int read_own_cgroup(path_buffer& out);
+
+// 1 when the process of pidfd (numbered pid in this PID namespace) is in
+// dir's subtree, 0 when not, a negative error number when that cannot be
+// told (-ESRCH: it has ended). Through cgroup_id_of, or where that is missing
+// through is_member_by_proc.
+int is_member(const cgroup_dir& dir, int pidfd, pid_t pid);
+
+// The check without the ioctl: the 0:: line of proc_root/PID/cgroup, read
+// while pidfd is held and resolved in dir.mount, compared with dir.subtree;
+// then pidfd must still show the process alive (else -ESRCH), which makes
+// the file read that of pidfd's process. Returns as is_member.
+int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* proc_root = "/proc");
+
+// 1 when this process itself is in dir's subtree (its /proc/self/cgroup, resolved),
+// 0 when not, a negative error number when that cannot be told.
+int contains_self(const cgroup_dir& dir);
+
+// ---------------------------------------------------------------------------
+// Freezing, cgroup.kill and the end of a cgroup (freeze.cpp, events.cpp).
+
+inline constexpr int k_lock_timeout_ms = 3000;
+inline constexpr int k_freeze_timeout_ms = 100;
+
+// Takes an exclusive flock on dir.fd, so that two runs do not freeze and thaw
+// the same cgroup across each other; waits at most timeout_ms for another
+// holder. Returns 0, -EWOULDBLOCK when the other holder kept it that long,
+// or another negative error number. Another cgroup_dir of the same directory
+// is another holder, also in this process.
+int lock(const cgroup_dir& dir, int timeout_ms = k_lock_timeout_ms);
+
+// Releases lock's flock; returns 0 or a negative error number.
+int unlock(const cgroup_dir& dir);
+
+struct freeze_state {
+  bool was_frozen = false;  // cgroup.freeze read 1 before: thaw leaves it frozen
+  bool completed = false;   // cgroup.events showed "frozen 1" within the wait
+};
+
+// Reads cgroup.freeze into state.was_frozen, writes 1 and waits at most
+// timeout_ms for cgroup.events to show "frozen 1" (state.completed). Returns
+// 0, also when the freeze did not complete in time, or a negative error
+// number (-ENOENT for the root, which has no cgroup.freeze). After a failure
+// past the read, state still holds what thaw is to write back.
+int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms = k_freeze_timeout_ms);
+
+// Writes back to cgroup.freeze what freeze read there; returns 0 or a
+// negative error number.
+int thaw(const cgroup_dir& dir, const freeze_state& state);
+
+// Writes 1 to cgroup.kill: SIGKILL for every process of the subtree, forks
+// racing it included; does not wait. Returns 0 or a negative error number
+// (-ENOENT for the root, which has none).
+int write_kill(const cgroup_dir& dir);
+
+// Opens cgroup.events for reading into out, to be kept open and polled for
+// POLLPRI (EPOLLPRI); returns 0 or a negative error number.
+int open_events(const cgroup_dir& dir, unique_fd& out);
+
+// The value of key ("populated", "frozen") in a cgroup.events text: 0 or 1,
+// or -EINVAL when the text holds no such line with one of those values.
+int events_value(std::string_view text, std::string_view key);
+
+// Read the events file again from its start: 1 populated (frozen), 0 not,
+// -ENODEV once the directory was removed, or another negative error number.
+int read_populated(int events_fd);
+int read_frozen(int events_fd);
+
+}  // namespace sigpost::process::cgroup

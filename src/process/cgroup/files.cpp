@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The files of a cgroup directory and of /proc are small and read whole;
+// the control files take one write each.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "process/cgroup/cgroup.h"
+
+namespace sigpost::process::cgroup {
+
+int read_text(int dir_fd, const char* name, text_buffer& out) {
+  const unique_fd file{openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.get() < 0) {
+    return -errno;
+  }
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    const int added = out.append(buffer, static_cast<size_t>(got));
+    if (added != 0) {
+      return added;
+    }
+  }
+}
+
+int write_text(int dir_fd, const char* name, const char* text) {
+  const unique_fd file{openat(dir_fd, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.get() < 0) {
+    return -errno;
+  }
+  const size_t size = strlen(text);
+  ssize_t written = 0;
+  do {
+    written = write(file.get(), text, size);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    return -errno;
+  }
+  // A control file takes its value whole or not at all.
+  return static_cast<size_t>(written) == size ? 0 : -EIO;
+}
+
+}  // namespace sigpost::process::cgroup

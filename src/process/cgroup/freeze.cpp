@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Freezing a cgroup for the step of reading and signalling its members, so
+// that none forks or moves meanwhile. The freeze is asynchronous: it has
+// completed once cgroup.events shows "frozen 1", which is waited for a short
+// while only; a member stuck where it cannot be frozen leaves it incomplete.
+// A cgroup frozen before stays frozen: thawing writes back what was read.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "process/cgroup/cgroup.h"
+
+namespace sigpost::process::cgroup {
+namespace {
+
+constexpr int k_longest_lock_pause_ms = 50;
+
+int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void pause_ms(int ms) {
+  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int lock(const cgroup_dir& dir, int timeout_ms) {
+  const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
+  int pause = 1;
+  for (;;) {
+    if (flock(dir.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EWOULDBLOCK) {
+      return -errno;
+    }
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      return -EWOULDBLOCK;
+    }
+    // flock has no bounded wait, and a timer's signal would reach the whole
+    // program: tried again at a short interval that grows.
+    pause_ms(static_cast<int>(std::min<int64_t>(pause, left)));
+    pause = std::min(pause * 2, k_longest_lock_pause_ms);
+  }
+}
+
+int unlock(const cgroup_dir& dir) {
+  return flock(dir.fd.get(), LOCK_UN) == 0 ? 0 : -errno;
+}
+
+int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
+  state = {};
+  text_buffer before;
+  int result = read_text(dir.fd.get(), "cgroup.freeze", before);
+  if (result != 0) {
+    return result;
+  }
+  if (before.view() != "0\n" && before.view() != "1\n") {
+    return -EINVAL;
+  }
+  state.was_frozen = before[0] == '1';
+  unique_fd events;
+  result = open_events(dir, events);
+  if (result != 0) {
+    return result;
+  }
+  // Read once before the write, so that the wake of the change is not taken
+  // for one that came before it.
+  result = read_frozen(events.get());
+  if (result < 0) {
+    return result;
+  }
+  result = write_text(dir.fd.get(), "cgroup.freeze", "1");
+  if (result != 0) {
+    return result;
+  }
+  const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
+  for (;;) {
+    result = read_frozen(events.get());
+    if (result < 0) {
+      return result;
+    }
+    if (result == 1) {
+      state.completed = true;
+      return 0;
+    }
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      return 0;
+    }
+    pollfd change{events.get(), POLLPRI, 0};
+    if (poll(&change, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      return -errno;
+    }
+  }
+}
+
+int thaw(const cgroup_dir& dir, const freeze_state& state) {
+  return write_text(dir.fd.get(), "cgroup.freeze", state.was_frozen ? "1" : "0");
+}
+
+}  // namespace sigpost::process::cgroup

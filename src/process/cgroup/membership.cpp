@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Whether a process belongs to a cgroup's subtree: its cgroup id (the inode
+// of its cgroup's directory) among the inodes read with the members. Where
+// the kernel cannot tell a descriptor's cgroup id, the process's
+// /proc/PID/cgroup is read instead, and the descriptor, held all along,
+// shows afterwards that the number still stood for its process then.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process/cgroup/cgroup.h"
+
+namespace sigpost::process::cgroup {
+namespace {
+
+bool in_subtree(const cgroup_dir& dir, uint64_t id) {
+  if (dir.subtree.empty()) {
+    return id == dir.inode;
+  }
+  return std::binary_search(dir.subtree.begin(), dir.subtree.end(), static_cast<ino_t>(id));
+}
+
+// 1 when shown, a path as /proc/PID/cgroup shows it, names a cgroup of dir's
+// subtree, 0 when not, a negative error number.
+int shown_in_subtree(const cgroup_dir& dir, const path_buffer& shown) {
+  // A copy, since this process's own cgroup may be looked for and kept in it.
+  cgroup_mount mount = dir.mount;
+  unique_fd directory;
+  path_buffer path;
+  const int result = open_shown(mount, shown.c_str(), directory, path);
+  if (result == k_no_cgroup) {
+    return 0;
+  }
+  if (result != 0) {
+    return result < 0 ? result : -EINVAL;
+  }
+  struct stat status {};
+  if (fstat(directory.get(), &status) != 0) {
+    return -errno;
+  }
+  return status.st_dev == dir.device && in_subtree(dir, status.st_ino) ? 1 : 0;
+}
+
+}  // namespace
+
+int parse_proc_cgroup(std::string_view text, path_buffer& out) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line(text.data(), end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.size() >= 3 && std::string_view(line.data(), 3) == "0::") {
+      line.remove_prefix(3);
+      return out.assign(line);
+    }
+  }
+  return -ENOENT;
+}
+
+int read_own_cgroup(path_buffer& out) {
+  text_buffer text;
+  const int result = read_text(AT_FDCWD, "/proc/self/cgroup", text);
+  return result != 0 ? result : parse_proc_cgroup(text.view(), out);
+}
+
+int is_member(const cgroup_dir& dir, int pidfd, pid_t pid) {
+  uint64_t id = 0;
+  const int result = cgroup_id_of(pidfd, id);
+  if (result == 0) {
+    return in_subtree(dir, id) ? 1 : 0;
+  }
+  if (result == -ENOTTY || result == -EINVAL) {
+    return is_member_by_proc(dir, pidfd, pid);
+  }
+  return result;
+}
+
+int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* proc_root) {
+  char name[PATH_MAX];
+  const int length = snprintf(name, sizeof name, "%s/%d/cgroup", proc_root, static_cast<int>(pid));
+  if (length < 0 || static_cast<size_t>(length) >= sizeof name) {
+    return -ENAMETOOLONG;
+  }
+  text_buffer text;
+  int result = read_text(AT_FDCWD, name, text);
+  if (result == -ENOENT || result == -ESRCH) {
+    return -ESRCH;
+  }
+  if (result == 0) {
+    path_buffer shown;
+    result = parse_proc_cgroup(text.view(), shown);
+    if (result == 0) {
+      result = shown_in_subtree(dir, shown);
+    }
+  }
+  // The file read was that of pidfd's process only if it still lives now.
+  pollfd ended{pidfd, POLLIN, 0};
+  const int ready = poll(&ended, 1, 0);
+  if (ready < 0) {
+    return -errno;
+  }
+  if (ready > 0) {
+    return (ended.revents & POLLNVAL) != 0 ? -EBADF : -ESRCH;
+  }
+  return result;
+}
+
+int contains_self(const cgroup_dir& dir) {
+  path_buffer shown;
+  const int result = read_own_cgroup(shown);
+  return result != 0 ? result : shown_in_subtree(dir, shown);
+}
+
+}  // namespace sigpost::process::cgroup
