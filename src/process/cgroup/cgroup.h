@@ -24,40 +24,12 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "process/fd.h"
+
 namespace sigpost::process::cgroup {
 
-// Owns a descriptor; movable, so that a cgroup_dir can be handed on. The
-// shape of the movable one of process/fd.h, which this branch's copy of that
-// header has not got yet.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The room's descriptors are the process room's own.
+using process::unique_fd;
 
 // A path of at most PATH_MAX bytes with its terminating NUL, the most the
 // kernel takes. What would not fit is refused with -ENAMETOOLONG, and the
