@@ -39,9 +39,8 @@ class member_list {
     if (size_ == capacity_) {
       grow();
     }
-    T* placed = new (items_ + size_) T(std::move(item));
-    ++size_;
-    return *placed;
+    new (items_ + size_) T(std::move(item));
+    return items_[size_++];
   }
   void clear() {
     for (size_t i = 0; i < size_; ++i) {
