@@ -62,19 +62,13 @@ TEST(output_order_follow_up, the_verbose_line_arrives_before_the_wait_ends) {
 
 // True while the process is blocked in poll, as the follow-up wait is.
 bool waiting_in_poll(pid_t pid) {
-  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
-  if (file == nullptr) {
-    return false;
-  }
-  long call = -1;
-  const bool read = fscanf(file, "%ld", &call) == 1;
-  fclose(file);
+  const std::optional<long> call = blocked_system_call(pid);
 #ifdef SYS_poll
-  if (read && call == SYS_poll) {
+  if (call == SYS_poll) {
     return true;
   }
 #endif
-  return read && call == SYS_ppoll;
+  return call == SYS_ppoll;
 }
 
 // The program is SIGKILLed as soon as it is blocked in its wait: what it

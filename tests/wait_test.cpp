@@ -607,16 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // True while the process is blocked in a wait for events or for time.
 bool blocked_in_wait(pid_t pid) {
-  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
-  if (file == nullptr) {
-    return false;
-  }
-  long call = -1;
-  const bool read = fscanf(file, "%ld", &call) == 1;
-  fclose(file);
-  if (!read) {
-    return false;
-  }
+  const std::optional<long> call = blocked_system_call(pid);
 #ifdef SYS_poll
   if (call == SYS_poll) {
     return true;

@@ -108,6 +108,10 @@ traced_run run_traced_by(const std::function<run_result(const run_options&)>& ru
 // three and lowers RLIMIT_NOFILE to limit.
 void limit_descriptors(unsigned limit);
 
+// The system call a process is blocked in, as /proc/PID/syscall shows it;
+// nullopt while it runs, or when that cannot be read.
+std::optional<long> blocked_system_call(pid_t pid);
+
 // "status N, signal N, out "...", err "..."", for the message of a failed assertion.
 std::string describe(const run_result& run);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -334,6 +335,17 @@ traced_run run_traced_by(const std::function<run_result(const run_options&)>& ru
   if (::read(report.read.get(), &traced.pid, sizeof traced.pid) != static_cast<ssize_t>(sizeof traced.pid))
     ADD_FAILURE() << "the child did not report its process number";
   return traced;
+}
+
+std::optional<long> blocked_system_call(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+  if (file == nullptr) {
+    return std::nullopt;
+  }
+  long call = -1;
+  const bool read = std::fscanf(file, "%ld", &call) == 1;
+  std::fclose(file);
+  return read ? std::optional<long>{call} : std::nullopt;
 }
 
 void limit_descriptors(unsigned limit) {

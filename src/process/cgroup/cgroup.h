@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +236,13 @@ struct cgroup_members {
 inline bool is_dot_entry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
+
+// The next entry of listing that may be a directory below it (not "." or
+// ".."), or null at the end, with *error 0, or the negative errno of readdir.
+const dirent* next_subdirectory(DIR* listing, int* error);
+
+// read, tried again when a signal interrupts it.
+ssize_t read_whole(int fd, char* buffer, size_t size);
 
 // Reads the whole file name (relative to dir_fd, or absolute) into out, in
 // place of what it held, not following a symbolic link there; returns 0,

@@ -18,11 +18,8 @@ int read_text(int dir_fd, const char* name, text_buffer& out) {
   out.clear();
   char buffer[4096];
   for (;;) {
-    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = read_whole(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return -errno;
     }
     if (got == 0) {
@@ -50,6 +47,28 @@ int write_text(int dir_fd, const char* name, const char* text) {
   }
   // A control file takes its value whole or not at all.
   return static_cast<size_t>(written) == size ? 0 : -EIO;
+}
+
+const dirent* next_subdirectory(DIR* listing, int* error) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(listing);
+    if (entry == nullptr) {
+      *error = errno != 0 ? -errno : 0;
+      return nullptr;
+    }
+    if ((entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) && !is_dot_entry(entry->d_name)) {
+      return entry;
+    }
+  }
+}
+
+ssize_t read_whole(int fd, char* buffer, size_t size) {
+  ssize_t got = 0;
+  do {
+    got = read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
 }
 
 }  // namespace sigpost::process::cgroup

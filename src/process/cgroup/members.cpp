@@ -41,11 +41,8 @@ int read_procs(int directory, cgroup_members& out) {
   long number = 0;
   bool digits = false;
   for (;;) {
-    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = read_whole(file.get(), buffer, sizeof buffer);
     if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return -errno;
     }
     if (got == 0) {
@@ -90,14 +87,9 @@ int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>&
     result = 0;  // removed since it was listed
   }
   while (result == 0) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
+    const dirent* entry = next_subdirectory(listing, &result);
     if (entry == nullptr) {
-      result = errno != 0 ? -errno : 0;
       break;
-    }
-    if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || is_dot_entry(entry->d_name)) {
-      continue;
     }
     const int child = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {

@@ -149,14 +149,9 @@ int search_own(int directory, size_t depth, const own_cgroup& own, path_buffer& 
   const size_t before = found.size();
   int result = 0;
   while (result == 0) {
-    errno = 0;
-    const dirent* entry = readdir(listing);
+    const dirent* entry = next_subdirectory(listing, &result);
     if (entry == nullptr) {
-      result = errno != 0 ? -errno : 0;
       break;
-    }
-    if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || is_dot_entry(entry->d_name)) {
-      continue;
     }
     const unique_fd child{
         openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
