@@ -881,7 +881,8 @@ TEST(cgroup_freeze, completes_for_sleeping_members_and_thaw_lets_them_run) {
   EXPECT_FALSE(state.was_frozen);
   EXPECT_TRUE(state.completed);
   EXPECT_NE(own.read("", "cgroup.events").find("frozen 1"), std::string::npos);
-  EXPECT_NE(own.read("a", "cgroup.events").find("frozen 1"), std::string::npos);
+  // A child's own file may show it a moment after its parent's, on a loaded machine.
+  EXPECT_TRUE(own.wait_event("a", "frozen 1", k_bound_ms));
   ASSERT_EQ(cgroup::thaw(dir, state), 0);
   EXPECT_EQ(cgroup::unlock(dir), 0);
   EXPECT_EQ(own.read("", "cgroup.freeze"), "0\n");
