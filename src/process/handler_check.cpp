@@ -10,13 +10,6 @@
 #include "process/delivery.h"
 
 namespace sigpost::process {
-namespace {
-
-// /proc/<pid> of a number typed.
-constexpr size_t k_path_size = 320;
-
-}  // namespace
-
 send_result check_handler(const signal_request& request, int proc_dir_fd, const char* entry, bool by_name) {
   const int caught = catches_signal(proc_dir_fd, entry, request.signal);
   if (caught > 0) {
@@ -41,9 +34,9 @@ send_result check_handler(const signal_request& request, int proc_dir_fd, const 
 }
 
 send_result check_number_handler(const signal_request& request, int pidfd) {
-  char entry[k_path_size];
-  snprintf(entry, sizeof entry, "%s/%d", k_proc_root, request.pid);
-  if (const send_result verdict = check_handler(request, AT_FDCWD, entry, false); verdict != send_result::sent) {
+  const process_path entry{k_proc_root, request.pid};
+  if (const send_result verdict = check_handler(request, AT_FDCWD, entry.text, false);
+      verdict != send_result::sent) {
     return verdict;
   }
   // A number passes to another process only once its process has ended, so

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <dirent.h>
 #include <string_view>
 
@@ -17,6 +19,13 @@ inline constexpr size_t k_name_size = 33;  // 32 characters and the terminating 
 inline constexpr size_t k_stat_line_size = 1024;  // at most 1023 characters of a stat file
 
 inline constexpr size_t k_start_time_size = 24;  // field 22 holds at most 20 digits
+
+// The path of a process's directory, "<root>/<pid>", for its files read
+// without holding the directory open.
+struct process_path {
+  process_path(const char* root, int32_t pid) { snprintf(text, sizeof text, "%s/%d", root, pid); }
+  char text[k_stat_line_size];
+};
 
 // A stat file, as far as it was read: the kernel writes one line, but a
 // command name may hold a line break.

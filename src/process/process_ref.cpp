@@ -27,12 +27,6 @@ void copy_text(char* to, size_t size, std::string_view text) {
   to[length] = '\0';
 }
 
-// The path of a process's entry, read without holding its directory open.
-struct entry_path {
-  entry_path(const char* root, int32_t pid) { snprintf(text, sizeof text, "%s/%d", root, pid); }
-  char text[k_stat_line_size];
-};
-
 identity compare(const process_ref& ref, int directory_fd, const char* entry, bool by_name) {
   stat_line line;
   if (const int error = read_stat_line(directory_fd, entry, line); error != 0) {
@@ -74,7 +68,7 @@ identity process_ref_verify(const process_ref& ref, int directory_fd, const char
 }
 
 bool process_ref_remember(process_ref& ref, const char* proc_root) {
-  const entry_path entry{proc_root, ref.pid};
+  const process_path entry{proc_root, ref.pid};
   stat_line line;
   if (read_stat_line(AT_FDCWD, entry.text, line) != 0) {
     return false;
@@ -88,7 +82,7 @@ reacquired process_ref_reacquire(process_ref& ref, const char* proc_root, int* e
     *error = opened;
     return opened == -ESRCH ? reacquired::gone : reacquired::unknown;
   }
-  const entry_path entry{proc_root, ref.pid};
+  const process_path entry{proc_root, ref.pid};
   // A read that cannot be made for want of descriptors or memory leaves the
   // descriptor unchecked: no worse than a send by number.
   const identity seen = compare(ref, AT_FDCWD, entry.text, false);

@@ -65,6 +65,12 @@ bool in_log(const pid_log& log, pid_t pid) {
   return false;
 }
 
+// As catches_signal: whether the member's status file shows a handler.
+int member_catches(pid_t pid, int32_t signal) {
+  const process_path entry{k_proc_root, pid};
+  return catches_signal(AT_FDCWD, entry.text, signal);
+}
+
 // Sends to one member; notes what is to be printed.
 void send_to_member(const cgroup_target& target, const step_order& order, pid_t pid, note_list& notes,
                     step_tally& tally) {
@@ -92,9 +98,7 @@ void send_to_member(const cgroup_target& target, const step_order& order, pid_t 
     return;
   }
   if (request.require_handler && !order.follow_up) {
-    char entry[32];
-    snprintf(entry, sizeof entry, "%s/%d", k_proc_root, pid);
-    const int caught = catches_signal(AT_FDCWD, entry, order.signal);
+    const int caught = member_catches(pid, order.signal);
     if (caught == 0) {
       ++tally.spared;
       return;
@@ -158,9 +162,7 @@ long send_to_listed(cgroup_target& target, const step_order& order, const pid_t*
     }
     if (order.request->pids_only) {
       if (order.request->require_handler) {
-        char entry[32];
-        snprintf(entry, sizeof entry, "%s/%d", k_proc_root, pid);
-        if (catches_signal(AT_FDCWD, entry, order.signal) <= 0) {
+        if (member_catches(pid, order.signal) <= 0) {
           ++tally.spared;
           continue;
         }
