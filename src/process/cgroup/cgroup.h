@@ -134,6 +134,8 @@ class growing_array {
   const T& operator[](size_t i) const { return data_[i]; }
   // Keeps the memory for what comes next.
   void clear() { size_ = 0; }
+  // Keeps the first size elements.
+  void truncate(size_t size) { size_ = std::min(size, size_); }
 
   [[nodiscard]] int push_back(T value) { return append(&value, 1); }
   // values must not lie in this array: growing may move it.
@@ -221,12 +223,35 @@ struct cgroup_dir {
   growing_array<ino_t> subtree;
 };
 
+// A directory of a subtree that could not be read: its path below the top,
+// at paths in the list's text ("" for the top itself), and why.
+struct unread_dir {
+  size_t path;
+  int error;  // negative
+};
+
+struct unread_list {
+  text_buffer paths;  // each path ends in a NUL
+  growing_array<unread_dir> dirs;
+
+  const char* path_of(const unread_dir& dir) const { return paths.data() + dir.path; }
+};
+
 // The processes of a cgroup's subtree, in the order the cgroup.procs files
 // listed them.
 struct cgroup_members {
   growing_array<pid_t> pids;  // 0 for a member this PID namespace cannot see
   size_t unseen = 0;          // how many of pids are 0
   size_t threaded = 0;        // threaded directories skipped: their processes are listed by their domain
+  unread_list unread;         // directories whose members could not be read
+};
+
+// What a walk of a subtree does in each directory it enters, the top first:
+// 0 to go on, 1 to end the walk there, or a negative error number, which
+// notes the directory as unread and goes on (-ENOMEM ends the walk).
+struct walk_visitor {
+  int (*enter)(void* context, int directory, ino_t inode, bool top);
+  void* context;
 };
 
 // ---------------------------------------------------------------------------
@@ -295,13 +320,24 @@ int resolve(const char* target, cgroup_dir& out);
 // ---------------------------------------------------------------------------
 // Members (members.cpp, pidfd_info.cpp, membership.cpp).
 
-// Reads cgroup.procs of the directory and of every directory below it into
-// out (appending), and the subtree's inodes into dir.subtree. Walks through
-// descriptors relative to dir.fd and follows no symbolic link; a threaded
-// directory's cgroup.procs (ENOTSUP) is passed over and counted; a directory
-// removed meanwhile, or another file system mounted there, is passed over.
-// Returns 0, or a negative error number, -ENOMEM when a list cannot grow
-// (out holds what was read).
+// Walks dir's subtree depth first, calling visitor in each directory: with
+// no recursion and one descriptor on the way (dir.fd, lent to the walk and
+// given back), entering only directories of dir's own mount by name, without
+// following symbolic links, and no subtree whose cgroup.events shows it
+// empty. A directory that cannot be entered, listed or visited is noted in
+// unread (when not null) and passed over; one removed meanwhile is passed
+// over silently. Returns 1 when the visitor ended the walk, else 0 when
+// every directory was read, or the first error met (-ENOMEM: the walk
+// stopped there). Should the way back up be lost, dir.fd is opened again by
+// dir.path, or left closed when that is no longer dir.
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread);
+
+// Reads cgroup.procs of the directory and of every populated directory below
+// it into out (appending), and the inodes of those directories into
+// dir.subtree, through walk_subtree; a threaded directory's cgroup.procs
+// (ENOTSUP) is passed over and counted. Returns 0, or the first error met,
+// with out holding what could be read and out.unread what could not;
+// -ENOMEM when a list cannot grow.
 int read_members(cgroup_dir& dir, cgroup_members& out);
 
 // The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in

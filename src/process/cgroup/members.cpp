@@ -1,15 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The members of a cgroup are those of its cgroup.procs and of every
-// directory below it, read through descriptors relative to the directory, so
-// that a rename or a symbolic link on the way cannot lead the walk elsewhere.
-// Only directories of the cgroup's own file system are read: one of another
-// file system mounted inside could list any numbers.
+// directory below it. Whoever owns the subtree can shape it, so the walk
+// holds up against its shape: it recurses nowhere and holds one descriptor
+// on the directory in hand (and one more for a moment), so that neither the
+// stack nor the open-file limit bounds the depth; it enters only directories
+// of the cgroup's own mount (a bind mount inside could list any numbers);
+// and it does not descend into a subtree whose cgroup.events shows it empty,
+// so that empty cgroups add next to nothing to a frozen window.
+//
+// It moves down by name and back up by "..": a cgroup directory cannot be
+// moved to another parent (the kernel refuses such a rename), so ".." is the
+// directory it came from, which the inode it kept confirms.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -18,8 +28,28 @@
 namespace sigpost::process::cgroup {
 namespace {
 
-bool for_want_of_resources(int error) {
-  return error == -EMFILE || error == -ENFILE || error == -ENOMEM;
+constexpr size_t k_listing_buffer = 8192;
+
+bool openat2_missing = false;
+
+// Opens path below directory without leaving its mount or following a
+// symbolic link, where the kernel has openat2 (Linux 5.6); elsewhere as
+// openat with O_NOFOLLOW, which leaves the mount check to the device.
+int open_beneath(int directory, const char* path, int flags) {
+  if (!openat2_missing) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = 0;
+    do {
+      fd = syscall(SYS_openat2, directory, path, &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || errno != ENOSYS) {
+      return static_cast<int>(fd);
+    }
+    openat2_missing = true;
+  }
+  return openat(directory, path, flags | O_CLOEXEC | O_NOFOLLOW);
 }
 
 int add_member(pid_t pid, cgroup_members& out) {
@@ -68,71 +98,289 @@ int read_procs(int directory, cgroup_members& out) {
   return digits ? add_member(static_cast<pid_t>(number), out) : 0;
 }
 
-// Reads directory's members, then those of every directory below it;
-// directory is read from (and closed) through its own stream.
-int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>& subtree, bool top) {
-  DIR* listing = fdopendir(directory);
-  if (listing == nullptr) {
-    const int error = errno;
-    close(directory);
-    return -error;
+// 0 when the cgroup.events of the subdirectory name of directory shows it
+// empty, 1 when populated or when that cannot be told (the walk then looks
+// inside), or a negative error number that keeps the walk out: -ENOENT once
+// it is gone, -EXDEV for another mount, -ENOTDIR, -ELOOP, -EACCES.
+int subtree_populated(int directory, const char* name) {
+  char path[NAME_MAX + sizeof "/cgroup.events"];
+  const size_t length = strlen(name);
+  if (length > NAME_MAX) {
+    return -ENAMETOOLONG;
   }
-  int result = read_procs(dirfd(listing), out);
-  if (result == -ENOTSUP && !top) {
-    // A threaded directory: its domain's cgroup.procs, read already, lists
-    // the processes of the whole threaded subtree.
-    ++out.threaded;
-    result = 0;
-  } else if ((result == -ENOENT || result == -ENODEV) && !top) {
-    result = 0;  // removed since it was listed
+  memcpy(path, name, length);
+  memcpy(path + length, "/cgroup.events", sizeof "/cgroup.events");
+  const unique_fd events{open_beneath(directory, path, O_RDONLY)};
+  if (events.get() < 0) {
+    // Gone, or no events file at all: the look inside tells.
+    return errno == ENOENT ? 1 : -errno;
   }
-  while (result == 0) {
-    const dirent* entry = next_subdirectory(listing, &result);
-    if (entry == nullptr) {
-      break;
+  const int populated = read_populated(events.get());
+  return populated == 0 ? 0 : 1;
+}
+
+// One directory on the way down: where its subdirectories' names start in
+// the walk's list of names, the next of them to look at, its inode, and
+// where its name starts in the walk's path.
+struct level {
+  size_t names_begin;
+  size_t next;
+  ino_t inode;
+  size_t path_begin;
+};
+
+struct walk_state {
+  cgroup_dir& dir;
+  const walk_visitor& visitor;
+  unread_list* unread;
+  growing_array<level> levels;
+  text_buffer names;  // each name ends in a NUL
+  text_buffer path;   // below the top, for messages; no NUL
+  unique_fd cursor;   // the directory in hand: the top, lent by dir, at level 0
+  int first_error = 0;
+};
+
+// Notes a directory that could not be read (name below the one in hand, or
+// null for that one itself); only a want of memory stops the walk.
+int note_unread(walk_state& walk, const char* name, int error) {
+  if (walk.first_error == 0) {
+    walk.first_error = error;
+  }
+  if (error == -ENOMEM) {
+    return error;
+  }
+  if (walk.unread == nullptr) {
+    return 0;
+  }
+  unread_dir entry{walk.unread->paths.size(), error};
+  int result = walk.unread->paths.append(walk.path.data(), walk.path.size());
+  if (result == 0 && name != nullptr) {
+    const std::string_view below(name);
+    result = walk.unread->paths.append("/", walk.path.empty() ? 0 : 1);
+    if (result == 0) {
+      result = walk.unread->paths.append(below.data(), below.size());
     }
-    const int child = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      if (for_want_of_resources(-errno)) {
-        result = -errno;
+  }
+  if (result == 0) {
+    result = walk.unread->paths.push_back('\0');
+  }
+  if (result == 0) {
+    result = walk.unread->dirs.push_back(entry);
+  }
+  return result;
+}
+
+// Lists the subdirectories of the directory in hand into walk.names.
+int list_subdirectories(walk_state& walk) {
+  if (lseek(walk.cursor.get(), 0, SEEK_SET) < 0) {
+    return -errno;
+  }
+  alignas(dirent64) char buffer[k_listing_buffer];
+  for (;;) {
+    const long got = syscall(SYS_getdents64, walk.cursor.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
       }
+      return -errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (long offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || is_dot_entry(entry->d_name)) {
+        continue;
+      }
+      const int added = walk.names.append(entry->d_name, strlen(entry->d_name) + 1);
+      if (added != 0) {
+        return added;
+      }
+    }
+  }
+}
+
+// Enters the directory in hand, whose inode is inode: the visitor first,
+// then its list of subdirectories. Returns 0, 1 when the visitor ended the
+// walk, or -ENOMEM.
+int enter(walk_state& walk, ino_t inode, size_t path_begin) {
+  const size_t names_begin = walk.names.size();
+  int result = walk.levels.push_back(level{names_begin, names_begin, inode, path_begin});
+  if (result != 0) {
+    return result;
+  }
+  result = walk.visitor.enter(walk.visitor.context, walk.cursor.get(), inode, walk.levels.size() == 1);
+  if (result == 1 || result == -ENOMEM) {
+    return result;
+  }
+  if (result < 0) {
+    // A directory removed since it was listed has nothing left to read.
+    if (result != -ENOENT && result != -ENODEV) {
+      result = note_unread(walk, nullptr, result);
+      if (result != 0) {
+        return result;
+      }
+    }
+    return 0;
+  }
+  result = list_subdirectories(walk);
+  if (result == -ENOMEM) {
+    return result;
+  }
+  if (result < 0) {
+    walk.names.truncate(names_begin);
+    return note_unread(walk, nullptr, result);
+  }
+  return 0;
+}
+
+// Takes the walk one directory down, into name below the one in hand:
+// 0 when it is there (or the name was passed over), 1 when the visitor
+// ended the walk, or -ENOMEM.
+int go_down(walk_state& walk, const char* name) {
+  const int populated = subtree_populated(walk.cursor.get(), name);
+  if (populated == 0 || populated == -EXDEV || populated == -ENOTDIR ||
+      populated == -ELOOP) {
+    return 0;
+  }
+  if (populated < 0) {
+    return note_unread(walk, name, populated);
+  }
+  unique_fd child{open_beneath(walk.cursor.get(), name, O_RDONLY | O_DIRECTORY)};
+  if (child.get() < 0) {
+    const int error = -errno;
+    if (error == -ENOENT || error == -EXDEV || error == -ENOTDIR || error == -ELOOP) {
+      return 0;
+    }
+    return note_unread(walk, name, error);
+  }
+  struct stat status {};
+  if (fstat(child.get(), &status) != 0) {
+    return note_unread(walk, name, -errno);
+  }
+  if (status.st_dev != walk.dir.device) {
+    return 0;
+  }
+  const size_t path_begin = walk.path.size();
+  int result = walk.path.append("/", walk.path.empty() ? 0 : 1);
+  if (result == 0) {
+    result = walk.path.append(name, strlen(name));
+  }
+  if (result != 0) {
+    return result;
+  }
+  walk.cursor = std::move(child);
+  return enter(walk, status.st_ino, path_begin);
+}
+
+// Takes the walk back up to the directory above the one in hand; false when
+// ".." is not the directory it came from, or cannot be opened.
+bool go_up(walk_state& walk) {
+  const level left = walk.levels[walk.levels.size() - 1];
+  walk.names.truncate(left.names_begin);
+  walk.path.truncate(left.path_begin);
+  walk.levels.truncate(walk.levels.size() - 1);
+  if (walk.levels.empty()) {
+    return true;
+  }
+  unique_fd parent{openat(walk.cursor.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  struct stat status {};
+  if (parent.get() < 0 || fstat(parent.get(), &status) != 0 || status.st_dev != walk.dir.device ||
+      status.st_ino != walk.levels[walk.levels.size() - 1].inode) {
+    return false;
+  }
+  walk.cursor = std::move(parent);
+  return true;
+}
+
+// The top again, by its path, when the way back up was lost.
+void reopen_top(cgroup_dir& dir) {
+  unique_fd top{open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  struct stat status {};
+  if (top.get() >= 0 && fstat(top.get(), &status) == 0 && status.st_dev == dir.device &&
+      status.st_ino == dir.inode) {
+    dir.fd = std::move(top);
+  }
+}
+
+}  // namespace
+
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread) {
+  if (dir.fd.get() < 0) {
+    return -EBADF;
+  }
+  walk_state walk{dir, visitor, unread, {}, {}, {}, std::move(dir.fd)};
+  // The top is lent to the walk, which moves it down and brings it back, so
+  // that one descriptor serves every level.
+  int result = enter(walk, dir.inode, 0);
+  bool lost = false;
+  while (result == 0 && !walk.levels.empty()) {
+    level& here = walk.levels[walk.levels.size() - 1];
+    if (here.next < walk.names.size()) {
+      const char* name = walk.names.data() + here.next;
+      here.next += strlen(name) + 1;
+      result = go_down(walk, name);
       continue;
     }
-    struct stat status {};
-    if (fstat(child, &status) != 0 || status.st_dev != device) {
-      close(child);
-      continue;
-    }
-    result = subtree.push_back(status.st_ino);
-    if (result != 0) {
-      close(child);
+    if (walk.levels.size() == 1) {
       break;
     }
-    result = walk(child, device, out, subtree, false);
+    if (!go_up(walk)) {
+      lost = true;
+      break;
+    }
   }
-  closedir(listing);
+  if (walk.levels.size() <= 1 && !lost) {
+    dir.fd = std::move(walk.cursor);
+  } else {
+    walk.cursor.reset();
+    reopen_top(dir);
+    if (result == 0 && lost) {
+      result = note_unread(walk, nullptr, -ESTALE);
+    }
+  }
+  if (result == 1) {
+    return 1;
+  }
+  return result != 0 ? result : walk.first_error;
+}
+
+namespace {
+
+struct member_reading {
+  cgroup_members& out;
+  growing_array<ino_t>& subtree;
+};
+
+int read_directory(void* context, int directory, ino_t inode, bool top) {
+  auto& reading = *static_cast<member_reading*>(context);
+  int result = reading.subtree.push_back(inode);
+  if (result != 0) {
+    return result;
+  }
+  result = read_procs(directory, reading.out);
+  // A threaded directory: its domain's cgroup.procs, read already, lists
+  // the processes of the whole threaded subtree.
+  if (result == -ENOTSUP && !top) {
+    ++reading.out.threaded;
+    return 0;
+  }
   return result;
 }
 
 }  // namespace
 
 int read_members(cgroup_dir& dir, cgroup_members& out) {
-  // A descriptor of its own, so that each walk lists the directory from its
-  // start: a duplicate would share the position of the last one.
-  const int listing = openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) {
-    return -errno;
-  }
   growing_array<ino_t> subtree;
-  int result = subtree.push_back(dir.inode);
-  if (result != 0) {
-    close(listing);
-    return result;
-  }
-  result = walk(listing, dir.device, out, subtree, true);
+  member_reading reading{out, subtree};
+  const int result = walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread);
   std::sort(subtree.begin(), subtree.end());
-  dir.subtree = std::move(subtree);
-  return result;
+  // The top alone, until a walk has read it.
+  if (!subtree.empty() || dir.subtree.empty()) {
+    dir.subtree = std::move(subtree);
+  }
+  return result < 0 ? result : 0;
 }
 
 }  // namespace sigpost::process::cgroup
