@@ -2,8 +2,8 @@
 // The number of a member may pass to a process outside the cgroup between
 // the read of cgroup.procs and the opening of its descriptor. The step sends
 // to each number only once the descriptor shows a member of the subtree, so
-// such a number, listed as the read gave it, gets nothing; one whose process
-// is gone altogether counts as a member that ended before its send.
+// such a number, listed as the read gave it, gets nothing, and stands for a
+// member that ended before its send, as one whose process is gone altogether.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -48,7 +48,8 @@ TEST(cgroup_step, a_number_that_passed_to_a_process_outside_gets_nothing) {
   cgroup::step_tally tally;
   cgroup::send_to_members(target, {&request, SIGUSR1, nullptr, false, &signalled}, listed, 3, tally);
 
-  EXPECT_EQ(tally.attempts, 2);
+  // The one outside now stands for a member that ended.
+  EXPECT_EQ(tally.attempts, 3);
   EXPECT_EQ(tally.failures, 0);
   EXPECT_EQ(signals_of(inside.wait_for(1, 5000)), std::vector<int>{SIGUSR1});
   EXPECT_TRUE(outside.received_so_far().empty());

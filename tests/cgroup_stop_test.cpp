@@ -234,7 +234,7 @@ TEST(cgroup_stop, a_target_without_members_fails_and_nothing_is_sent) {
       {"/", root("/"), {}},
       {point, root(point), {}},
       {"busy/..", root("busy/.."), {}},
-      {"/tmp", no_cgroup("/tmp"), {}},
+      {"/tmp", warning("/tmp is not on a cgroup2 file system"), {}},
       {point + "/busy/cgroup.procs", no_cgroup(point + "/busy/cgroup.procs"), {}},
       {"/busy", warning("no cgroup2 file system mounted"), {.remount = false}},
   };
@@ -319,7 +319,11 @@ TEST(cgroup_stop, a_cgroup_frozen_before_the_run_stays_frozen) {
 
     const run_result run = run_confined(own, {"-C", "-s", "USR1", c.target}, {.timeout_ms = k_run_ms});
     ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_EQ(run.err, "");
+    // Said of the target itself, whose members wait for the thaw.
+    EXPECT_EQ(run.err, c.target == "/" + c.frozen ? warning("cgroup " + c.target +
+                                                            " was frozen before this run: members that handle "
+                                                            "the signal act on it once it is thawed")
+                                                  : "");
     EXPECT_EQ(own.read(c.frozen, "cgroup.freeze"), "1\n");
     EXPECT_TRUE(frozen(own, c.frozen));
     if (warm) {
@@ -475,7 +479,8 @@ TEST(cgroup_stop, another_users_member_fails_alone) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(sorted_lines(run.err),
             sorted({frozen_message("/mixed"),
-                    warning("sending signal to /mixed failed: " + std::string(std::strerror(EPERM)))}));
+                    warning("sending signal to pid " + std::to_string(roots.pid()) +
+                            " in cgroup /mixed failed: " + std::string(std::strerror(EPERM)))}));
   EXPECT_EQ(theirs.taken_since(), std::vector<int>{SIGUSR1});
   EXPECT_EQ(roots.taken_since(), std::vector<int>{});
   EXPECT_EQ(own.read("mixed", "cgroup.freeze"), "0\n");

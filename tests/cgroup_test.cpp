@@ -638,7 +638,7 @@ TEST(cgroup_resolve, takes_absolute_paths_and_paths_as_proc_shows_them) {
       {"../" + name, cgroup::k_no_cgroup, ""},
       {sub + "/cgroup.procs", cgroup::k_no_cgroup, ""},
       // A directory, but of another file system, and no cgroup of that name.
-      {"/tmp", cgroup::k_no_cgroup, ""},
+      {"/tmp", cgroup::k_not_cgroup2, ""},
       {own.mount_point(), cgroup::k_root, ""},
       {own.mount_point() + "/.", cgroup::k_root, ""},
       {own.mount_point() + "/" + name + "/..", cgroup::k_root, ""},
@@ -733,7 +733,7 @@ TEST(cgroup_resolve, places_paths_of_a_cgroup_namespace_in_the_outer_mount) {
                 "/../../" +
                 outside + "/inner 0 " + path +
                 "/inner\n"
-                "/../../.. 2 \n"
+                "/../../.. 5 \n"
                 "/nothing 2 \n");
 }
 
@@ -762,7 +762,7 @@ TEST(cgroup_resolve, passes_over_a_file_system_mounted_inside) {
     return out + " members " + std::to_string(members.pids.size()) + " subtree " +
            std::to_string(top.subtree.size());
   });
-  EXPECT_EQ(seen, "relative 2 absolute 2 members 0 subtree 1");
+  EXPECT_EQ(seen, "relative 2 absolute 5 members 0 subtree 1");
 }
 
 TEST(cgroup_members, reads_the_members_of_nested_cgroups) {

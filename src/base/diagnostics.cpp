@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@ namespace {
 
 int first_flush_error = 0;
 bool sigpipe_held = false;
+void (*before_out_of_memory)() = nullptr;
 
 }  // namespace
 
@@ -68,6 +70,19 @@ void raise_held_sigpipe() {
   if (sigpipe_held) {
     raise(SIGPIPE);
   }
+}
+
+void set_before_out_of_memory(void (*cleanup)()) {
+  before_out_of_memory = cleanup;
+}
+
+void out_of_memory(size_t bytes) {
+  if (void (*cleanup)() = before_out_of_memory; cleanup != nullptr) {
+    before_out_of_memory = nullptr;
+    cleanup();
+  }
+  errno = ENOMEM;
+  err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", bytes);
 }
 
 // C-style variadics on purpose: only they carry the printf format check to

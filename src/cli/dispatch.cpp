@@ -94,7 +94,7 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   bool survivors = false;
   if (watch != nullptr) {
     const process::wait_outcome outcome = process::wait_set_run(request, waiting);
-    failures += outcome.failures;
+    failures += outcome.failures - outcome.forgiven;
     survivors = outcome.survivors > 0;
   }
   release_follow_ups(request);

@@ -3,6 +3,8 @@
 // the time of the step, so that nothing forked during the stop escapes.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,34 +16,53 @@
 namespace sigpost::process {
 namespace {
 
+constexpr int k_look_interval_ms = 10;
+
 // Resolves request.target; false after the warning when it names no cgroup
 // that can be stopped.
 bool resolve_target(const signal_request& request, cgroup::cgroup_target& target) {
   target.target = request.target;
   const int resolved = cgroup::resolve(request.target, target.dir);
-  if (resolved == 0) {
-    return true;
-  }
-  if (resolved == cgroup::k_no_mount) {
-    warnx_after_output("%s", tr("no cgroup2 file system mounted"));
-  } else if (resolved == cgroup::k_root) {
-    warnx_after_output(tr("cgroup %s is the root of all processes: use -1 to signal every process"), request.target);
-  } else if (resolved == cgroup::k_no_cgroup) {
-    warnx_after_output(tr("no cgroup %s (under %s)"), request.target, target.dir.mount.point.c_str());
-  } else {
-    errno = -resolved;
-    warn_after_output(tr("no cgroup %s (under %s)"), request.target, target.dir.mount.point.c_str());
+  switch (resolved) {
+    case 0:
+      return true;
+    case cgroup::k_no_mount:
+      warnx_after_output("%s", tr("no cgroup2 file system mounted"));
+      break;
+    case cgroup::k_root:
+      warnx_after_output(tr("cgroup %s is the root of all processes: use -1 to signal every process"),
+                         request.target);
+      break;
+    case cgroup::k_no_cgroup:
+      warnx_after_output(tr("no cgroup %s (under %s)"), request.target, target.dir.mount.point.c_str());
+      break;
+    case cgroup::k_not_cgroup2:
+      warnx_after_output(tr("%s is not on a cgroup2 file system"), request.target);
+      break;
+    case cgroup::k_threaded:
+      warnx_after_output(tr("cgroup %s is threaded: name the cgroup above it"), request.target);
+      break;
+    default:
+      errno = -resolved;
+      warn_after_output(tr("cannot open cgroup %s"), request.target);
+      break;
   }
   return false;
 }
 
+// Whether this program runs inside the subtree, where it would freeze or
+// kill itself; one that cannot tell takes itself to be inside.
 void note_self(cgroup::cgroup_target& target) {
-  // Against the whole subtree, which a read of the members takes in.
-  cgroup::cgroup_members members;
-  if (cgroup::read_members(target.dir, members) != 0 || cgroup::contains_self(target.dir) != 1) {
+  const int inside = cgroup::contains_self(target.dir);
+  if (inside == 0) {
     return;
   }
   target.holds_self = true;
+  if (inside < 0) {
+    errno = -inside;
+    warn_after_output(tr("cannot tell whether sigpost runs inside cgroup %s"), target.target);
+    return;
+  }
   static bool warned = false;
   if (!warned) {
     warned = true;
@@ -49,35 +70,51 @@ void note_self(cgroup::cgroup_target& target) {
   }
 }
 
-// Without --wait: waits up to timeout_ms for the cgroup to empty; true when
-// it did.
+int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Without --wait: waits up to timeout_ms (negative: without limit) for the
+// cgroup to empty; true when it did. What cannot be told now is looked at
+// again until the time is up.
 bool emptied_within(cgroup::cgroup_target& target, int32_t timeout_ms) {
+  const int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ms() + timeout_ms;
   cgroup::unique_fd events;
-  if (target.holds_self || cgroup::open_events(target.dir, events) != 0) {
-    // Nothing tells of its end: looked at again at a short interval.
-    for (int64_t waited = 0;; waited += 10) {
-      if (cgroup::remaining_members(target) <= 0) {
+  for (;;) {
+    if (!target.holds_self && !events && target.dir.fd.get() >= 0) {
+      cgroup::open_events(target.dir, events);
+    }
+    int populated = 0;
+    if (events) {
+      populated = cgroup::read_populated(events.get());
+      if (populated == -ENODEV) {
         return true;
       }
-      if (timeout_ms >= 0 && waited >= timeout_ms) {
-        return false;
+      if (populated < 0) {
+        events.reset();
       }
-      flush_output();
-      poll(nullptr, 0, 10);
+    } else {
+      populated = cgroup::still_populated(target);
     }
-  }
-  for (;;) {
-    const int populated = cgroup::read_populated(events.get());
-    if (populated == 0 || populated == -ENODEV) {
+    if (populated == 0) {
       return true;
     }
-    flush_output();
-    pollfd change{events.get(), POLLPRI, 0};
-    const int ready = poll(&change, 1, timeout_ms);
-    if (ready == 0) {
-      return cgroup::read_populated(events.get()) == 0;
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      return false;
     }
-    if (ready < 0 && errno != EINTR) {
+    flush_output();
+    int wait_ms = left > INT32_MAX ? -1 : static_cast<int>(left);
+    // Nothing tells of its end: looked at again at a short interval.
+    if (!events || populated < 0) {
+      wait_ms = wait_ms < 0 || wait_ms > k_look_interval_ms ? k_look_interval_ms : wait_ms;
+      poll(nullptr, 0, wait_ms);
+      continue;
+    }
+    pollfd change{events.get(), POLLPRI, 0};
+    if (poll(&change, 1, wait_ms) < 0 && errno != EINTR) {
       err_after_output(EXIT_FAILURE, "%s", tr("poll() failed"));
     }
   }
@@ -105,8 +142,18 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
   note_self(target);
   siginfo_t info{};
   cgroup::step_tally st;
-  cgroup::run_step(target, {&request, request.signal, first_step_info(request, info), false, &cgroup::signalled_in_step(0)}, st);
+  cgroup::run_step(target,
+                   {&request, request.signal, first_step_info(request, info), false, &cgroup::signalled_in_step(0), 0},
+                   st);
   if (st.members == 0) {
+    // Reached through an earlier target: nothing more to count.
+    if (st.reached_before > 0) {
+      return {0, 0};
+    }
+    // Warned about already: no member could be read.
+    if (st.unread > 0) {
+      return {1, 1};
+    }
     warnx_after_output(tr("no process in cgroup %s"), request.target);
     return {1, 1};
   }
@@ -114,24 +161,42 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
     warnx_after_output(tr("no process in cgroup %s handles signal %d"), request.target, request.signal);
     return {1, 1};
   }
+  // Only members that could not be listed.
+  if (request.pids_only && st.attempts == 0) {
+    return {1, 1};
+  }
   lookup_tally tally{st.attempts, st.failures};
-  if (waiting != nullptr) {
-    wait_set_start(*waiting, request);
-    wait_set_add_cgroup(*waiting, static_cast<cgroup::cgroup_target&&>(target));
+  if (request.pids_only && waiting == nullptr) {
     return tally;
   }
-  if (request.pids_only) {
+  // Nobody could be signalled, and no later step would reach them: nothing
+  // to wait for.
+  const bool none_reached = !request.pids_only && st.sent == 0 && st.refused > 0 && st.refused == st.failures;
+  if (none_reached && !cgroup::later_steps_reach(request, target)) {
+    return tally;
+  }
+  if (waiting != nullptr) {
+    wait_set_start(*waiting, request);
+    wait_set_add_cgroup(*waiting, static_cast<cgroup::cgroup_target&&>(target), st.failures);
     return tally;
   }
   const siginfo_t every_step = follow_up_signal_info(request);
   size_t step = 1;
-  for (const follow_up* f = request.follow_ups.first; f != nullptr; f = f->next, ++step) {
+  bool ended = target.killed;
+  for (const follow_up* f = request.follow_ups.first; f != nullptr && !ended; f = f->next, ++step) {
     if (emptied_within(target, f->timeout_ms)) {
+      ended = true;
       break;
     }
     const cgroup::step_tally later = cgroup::run_follow_up(request, target, step, f->signal, every_step);
     tally.attempts += later.attempts;
     tally.failures += later.failures;
+    ended = target.killed || later.gone;
+  }
+  // Every member ended after the run's sends: what was refused on the way
+  // did not keep the stop from its end.
+  if (ended) {
+    tally.failures = 0;
   }
   return tally;
 }

@@ -65,7 +65,7 @@ class member_list {
     const size_t bytes = capacity * sizeof(T);
     auto* grown = static_cast<T*>(malloc(bytes));
     if (grown == nullptr) {
-      err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", bytes);
+      out_of_memory(bytes);
     }
     for (size_t i = 0; i < size_; ++i) {
       new (grown + i) T(std::move(items_[i]));

@@ -191,6 +191,8 @@ inline constexpr int k_root = 3;       // the target is the root of the mount: e
 // root than the anchor's path does (fewer leading ".."), which that anchor
 // cannot place: the names in between are not in its paths.
 inline constexpr int k_not_placed = 4;
+inline constexpr int k_not_cgroup2 = 5;  // an absolute path that exists, off cgroup2, and names no cgroup
+inline constexpr int k_threaded = 6;     // a threaded cgroup, which lists no processes of its own
 
 // A cgroup whose place is known two ways: its path as /proc/PID/cgroup shows
 // it (relative to this cgroup namespace's root), and its path below the root
@@ -365,9 +367,12 @@ int is_member(const cgroup_dir& dir, int pidfd, pid_t pid);
 // the file read that of pidfd's process. Returns as is_member.
 int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* proc_root = "/proc");
 
-// 1 when this process itself is in dir's subtree (its /proc/self/cgroup, resolved),
-// 0 when not, a negative error number when that cannot be told.
-int contains_self(const cgroup_dir& dir);
+// 1 when this process itself is in dir's subtree, 0 when not, a negative
+// error number when that cannot be told (a directory of the subtree could
+// not be read, say). By this process's own cgroup id where the kernel tells
+// it, looked for among the subtree's populated directories; else by its
+// /proc/self/cgroup, resolved, which the kernel cuts at 4095 bytes.
+int contains_self(cgroup_dir& dir);
 
 // ---------------------------------------------------------------------------
 // Freezing, cgroup.kill and the end of a cgroup (freeze.cpp, events.cpp).
@@ -386,19 +391,23 @@ int lock(const cgroup_dir& dir, int timeout_ms = k_lock_timeout_ms);
 int unlock(const cgroup_dir& dir);
 
 struct freeze_state {
-  bool was_frozen = false;  // cgroup.freeze read 1 before: thaw leaves it frozen
-  bool completed = false;   // cgroup.events showed "frozen 1" within the wait
+  bool was_frozen = false;     // cgroup.freeze read 1 before: thaw leaves it frozen
+  bool frozen_before = false;  // frozen, or being frozen, before this freeze: by its own file or from above
+  bool wrote = false;          // this freeze wrote 1, which thaw takes back
+  bool completed = false;      // cgroup.events showed "frozen 1" within the wait
 };
 
-// Reads cgroup.freeze into state.was_frozen, writes 1 and waits at most
+// Reads cgroup.freeze into state.was_frozen and cgroup.events; unless the
+// cgroup is frozen or being frozen already, writes 1; then waits at most
 // timeout_ms for cgroup.events to show "frozen 1" (state.completed). Returns
 // 0, also when the freeze did not complete in time, or a negative error
 // number (-ENOENT for the root, which has no cgroup.freeze). After a failure
-// past the read, state still holds what thaw is to write back.
+// past the write, state still tells thaw what to take back.
 int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms = k_freeze_timeout_ms);
 
-// Writes back to cgroup.freeze what freeze read there; returns 0 or a
-// negative error number.
+// Writes 0 to cgroup.freeze where freeze wrote 1, and nothing elsewhere, so
+// that no run leaves frozen what another froze, nor thaws it under the
+// other; returns 0 or a negative error number.
 int thaw(const cgroup_dir& dir, const freeze_state& state);
 
 // Writes 1 to cgroup.kill: SIGKILL for every process of the subtree, forks

@@ -83,9 +83,21 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
   if (result < 0) {
     return result;
   }
-  result = write_text(dir.fd.get(), "cgroup.freeze", "1");
-  if (result != 0) {
-    return result;
+  // Frozen already, by its own file or from above: nothing to write, and
+  // nothing to write back.
+  if (result == 1) {
+    state.frozen_before = true;
+    state.completed = true;
+    return 0;
+  }
+  // Another's freeze on its way: waited for, never written back.
+  state.frozen_before = state.was_frozen;
+  if (!state.was_frozen) {
+    result = write_text(dir.fd.get(), "cgroup.freeze", "1");
+    if (result != 0) {
+      return result;
+    }
+    state.wrote = true;
   }
   const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
   for (;;) {
@@ -109,7 +121,10 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
 }
 
 int thaw(const cgroup_dir& dir, const freeze_state& state) {
-  return write_text(dir.fd.get(), "cgroup.freeze", state.was_frozen ? "1" : "0");
+  if (!state.wrote) {
+    return 0;
+  }
+  return write_text(dir.fd.get(), "cgroup.freeze", "0");
 }
 
 }  // namespace sigpost::process::cgroup

@@ -12,6 +12,12 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+// This system library's header lacks C linkage for C++ callers.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include "process/cgroup/cgroup.h"
 
@@ -109,9 +115,43 @@ int is_member_by_proc(const cgroup_dir& dir, int pidfd, pid_t pid, const char* p
   return result;
 }
 
-int contains_self(const cgroup_dir& dir) {
+int contains_self(cgroup_dir& dir) {
+  uint64_t id = 0;
+  int result = -ENOSYS;
+  {
+    const unique_fd self{pidfd_open(getpid(), 0)};
+    result = self.get() >= 0 ? cgroup_id_of(self.get(), id) : -errno;
+  }
+  if (result == 0) {
+    if (id == dir.inode) {
+      return 1;
+    }
+    // Only a populated directory can hold this process, and the walk looks
+    // into no other.
+    const walk_visitor find{[](void* wanted, int, ino_t inode, bool) {
+                              return inode == *static_cast<const uint64_t*>(wanted) ? 1 : 0;
+                            },
+                            &id};
+    return walk_subtree(dir, find, nullptr);
+  }
+  if (result != -ENOTTY && result != -EINVAL && result != -ENOSYS) {
+    return result;
+  }
+  // No cgroup id to be had: this process's own line, placed among the
+  // inodes of the subtree.
+  growing_array<ino_t> subtree;
+  const walk_visitor collect{[](void* inodes, int, ino_t inode, bool) {
+                               return static_cast<growing_array<ino_t>*>(inodes)->push_back(inode);
+                             },
+                             &subtree};
+  result = walk_subtree(dir, collect, nullptr);
+  if (result != 0) {
+    return result < 0 ? result : -EINVAL;
+  }
+  std::sort(subtree.begin(), subtree.end());
+  dir.subtree = std::move(subtree);
   path_buffer shown;
-  const int result = read_own_cgroup(shown);
+  result = read_own_cgroup(shown);
   return result != 0 ? result : shown_in_subtree(dir, shown);
 }
 

@@ -347,18 +347,37 @@ int resolve(const char* target, cgroup_dir& out) {
   }
   unique_fd directory;
   path_buffer path;
+  // An absolute path that stands for something off cgroup2 (a v1 hierarchy,
+  // a file): said so, unless it names a cgroup of the mount as well.
+  bool off_cgroup2 = false;
   if (target[0] == '/') {
-    unique_fd as_typed{open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (as_typed.get() >= 0 && is_cgroup2(as_typed.get())) {
-      result = path.assign(target);
-      if (result != 0) {
-        return result;
+    // Looked at without opening it for reading, whatever it is.
+    const unique_fd found{open(target, O_PATH | O_CLOEXEC)};
+    if (found.get() < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+      return -errno;
+    }
+    struct stat status {};
+    if (found.get() >= 0 && fstat(found.get(), &status) == 0) {
+      if (!is_cgroup2(found.get())) {
+        off_cgroup2 = true;
+      } else if (S_ISDIR(status.st_mode)) {
+        unique_fd as_typed{openat(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (as_typed.get() < 0) {
+          return -errno;
+        }
+        result = path.assign(target);
+        if (result != 0) {
+          return result;
+        }
+        directory = std::move(as_typed);
       }
-      directory = std::move(as_typed);
     }
   }
   if (directory.get() < 0) {
     result = open_shown(out.mount, target, directory, path);
+    if (result == k_no_cgroup && off_cgroup2) {
+      return k_not_cgroup2;
+    }
     if (result != 0) {
       return result;
     }
@@ -371,6 +390,11 @@ int resolve(const char* target, cgroup_dir& out) {
   out.path = path;
   if (status.st_dev == mount_root.st_dev && status.st_ino == mount_root.st_ino) {
     return k_root;
+  }
+  // Its processes are listed by the domain above it.
+  text_buffer type;
+  if (read_text(directory.get(), "cgroup.type", type) == 0 && type.view() == "threaded\n") {
+    return k_threaded;
   }
   out.subtree.clear();
   result = out.subtree.push_back(status.st_ino);

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 // This system library's header lacks C linkage for C++ callers.
 extern "C" {
@@ -15,6 +17,7 @@ extern "C" {
 #include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "process/cgroup/step.h"
+#include "process/member_list.h"
 #include "process/proc_files.h"
 
 namespace sigpost::process::cgroup {
@@ -23,46 +26,108 @@ namespace {
 constexpr int k_unfrozen_rounds = 10;
 
 // What a step would have printed, kept until the cgroup is thawed.
-enum class note_kind { sending, send_failed, unseen, open_failed, members_unread, lock_failed, handler_unread };
+enum class note_kind {
+  sending,
+  send_failed,
+  check_failed,
+  open_failed,
+  unseen,
+  unread,
+  lock_failed,
+  handler_unread,
+  frozen_before,
+  thaw_failed,
+};
 
 struct note {
   note_kind kind;
   int32_t pid;
-  int error;
+  int error;      // positive, as errno
+  size_t path;    // of unread: where its path starts in the notes' unread paths
 };
 
-using note_list = member_list<note>;
+// Growing inside the frozen window, the notes never end the program there:
+// a want of memory is remembered and ends it once the cgroup is thawed.
+struct step_notes {
+  growing_array<note> list;
+  unread_list unread;  // the paths of unread notes
+  bool out_of_memory = false;
 
-// The cgroup being frozen, so that an exit from inside the window (out of
-// memory, say) still thaws it.
+  void add(note n) {
+    if (list.push_back(n) != 0) {
+      out_of_memory = true;
+    }
+  }
+};
+
+// One step's record across its targets: the processes it signalled, and
+// the cgroups it ended through cgroup.kill, each by the inodes from it up
+// to the mount's root, so that an overlapping target is known.
+struct step_record {
+  pid_log signalled;
+  growing_array<ino_t> killed_chains;   // the chains, one after another
+  growing_array<size_t> killed_starts;  // where each begins
+};
+
+// The cgroup frozen by this run, so that an exit from inside the window (out
+// of memory, say) still thaws it.
 const cgroup_dir* g_frozen = nullptr;
 freeze_state g_frozen_state;
 
-void thaw_at_exit() {
+void thaw_in_emergency() {
   if (g_frozen != nullptr) {
     thaw(*g_frozen, g_frozen_state);
     g_frozen = nullptr;
   }
 }
 
-// The signals that would end or stop this program inside the window, held
-// back until the thaw; one that came meanwhile takes effect then.
+void enter_window(const cgroup_dir& dir, const freeze_state& state) {
+  static bool registered = false;
+  if (!registered) {
+    registered = atexit(thaw_in_emergency) == 0;
+  }
+  g_frozen = &dir;
+  g_frozen_state = state;
+  set_before_out_of_memory(thaw_in_emergency);
+}
+
+void leave_window() {
+  g_frozen = nullptr;
+  set_before_out_of_memory(nullptr);
+}
+
+// Every signal whose default action would end or stop this program inside
+// the window is held back until the thaw, and takes effect then; those that
+// cannot be blocked, and those of a fault of this program's own, excepted.
 sigset_t held_back_signals() {
   sigset_t set;
-  sigemptyset(&set);
-  for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    sigaddset(&set, signo);
+  sigfillset(&set);
+  for (const int signo : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) {
+    sigdelset(&set, signo);
   }
   return set;
 }
 
-bool in_log(const pid_log& log, pid_t pid) {
-  for (const pid_t logged : log) {
-    if (logged == pid) {
-      return true;
+member_list<step_record>& step_records() {
+  // For the whole run, as the steps are, and released with it: made on first
+  // use, with nothing to construct or destroy for a run without -C.
+  static member_list<step_record>* records = nullptr;
+  if (records == nullptr) {
+    void* place = malloc(sizeof *records);
+    if (place == nullptr) {
+      out_of_memory(sizeof *records);
     }
+    records = new (place) member_list<step_record>();
   }
-  return false;
+  return *records;
+}
+
+step_record& record_of(size_t step) {
+  member_list<step_record>& records = step_records();
+  while (records.size() <= step) {
+    records.push_back(step_record{});
+  }
+  return records[step];
 }
 
 // As catches_signal: whether the member's status file shows a handler.
@@ -72,103 +137,114 @@ int member_catches(pid_t pid, int32_t signal) {
 }
 
 // Sends to one member; notes what is to be printed.
-void send_to_member(const cgroup_target& target, const step_order& order, pid_t pid, note_list& notes,
+void send_to_member(const cgroup_target& target, const step_order& order, pid_t pid, step_notes& notes,
                     step_tally& tally) {
   const signal_request& request = *order.request;
+  ++tally.attempts;
   const int opened = pidfd_open(pid, 0);
   if (opened < 0) {
     // Ended before its send: it has done what the stop asks.
-    if (errno == ESRCH) {
-      ++tally.attempts;
-      return;
+    if (errno != ESRCH) {
+      notes.add({note_kind::open_failed, pid, errno, 0});
+      ++tally.failures;
     }
-    notes.push_back({note_kind::open_failed, pid, errno});
-    ++tally.attempts;
-    ++tally.failures;
     return;
   }
   const unique_fd pidfd{opened};
-  // Its number may have passed to a process outside since the read.
+  // Its number may have passed to a process outside since the read: then the
+  // member has ended, as one that exited.
   const int member = is_member(target.dir, pidfd.get(), pid);
-  if (member == -ESRCH) {
-    ++tally.attempts;
+  if (member == -ESRCH || member == 0) {
     return;
   }
-  if (member <= 0) {
+  if (member < 0) {
+    notes.add({note_kind::check_failed, pid, -member, 0});
+    ++tally.failures;
     return;
   }
   if (request.require_handler && !order.follow_up) {
     const int caught = member_catches(pid, order.signal);
     if (caught == 0) {
+      --tally.attempts;
       ++tally.spared;
       return;
     }
     if (caught < 0) {
-      ++tally.attempts;
       if (caught != -ENOENT) {
-        notes.push_back({note_kind::handler_unread, pid, -caught});
+        notes.add({note_kind::handler_unread, pid, -caught, 0});
         ++tally.failures;
       }
       return;
     }
   }
-  if (request.verbose) {
-    notes.push_back({note_kind::sending, pid, 0});
+  if (order.signalled->insert(pid) < 0) {
+    notes.out_of_memory = true;
   }
-  order.signalled->push_back(pid_t{pid});
-  ++tally.attempts;
-  if (request.pids_only) {
-    return;
+  if (request.verbose) {
+    notes.add({note_kind::sending, pid, 0, 0});
   }
   siginfo_t info{};
   if (order.info != nullptr) {
     info = *order.info;
     info.si_signo = order.signal;
   }
-  if (pidfd_send_signal(pidfd.get(), order.signal, order.info != nullptr ? &info : nullptr, 0) != 0 &&
-      errno != ESRCH) {
-    notes.push_back({note_kind::send_failed, pid, errno});
+  if (pidfd_send_signal(pidfd.get(), order.signal, order.info != nullptr ? &info : nullptr, 0) == 0) {
+    ++tally.sent;
+  } else if (errno != ESRCH) {
+    notes.add({note_kind::send_failed, pid, errno, 0});
     ++tally.failures;
+    ++tally.refused;
   }
 }
 
 // Sends to the members listed, pids[0..count), not yet signalled in this
-// step; returns how many it reached.
+// step; returns how many it reached. Counts the members in the first round
+// only; a later round of the same step reaches only those forked since.
 long send_to_listed(cgroup_target& target, const step_order& order, const pid_t* pids, size_t count,
-                    note_list& notes, step_tally& tally, bool count_members) {
+                    step_notes& notes, step_tally& tally, bool first_round) {
+  const signal_request& request = *order.request;
   const pid_t self = getpid();
   long reached = 0;
-  bool unseen_noted = false;
   for (size_t i = 0; i < count; ++i) {
     const pid_t pid = pids[i];
-    if (pid == self || (pid != 0 && in_log(*order.signalled, pid))) {
+    if (pid == self) {
       continue;
     }
-    if (count_members) {
+    // Outside this PID namespace: its number here is 0, one's own process
+    // group. Counted once, in the first round.
+    if (pid == 0) {
+      if (!first_round) {
+        continue;
+      }
+      ++tally.members;
+      if (tally.unseen++ == 0) {
+        notes.add({note_kind::unseen, 0, 0, 0});
+      }
+      if (!request.pids_only) {
+        ++tally.attempts;
+        ++tally.failures;
+      }
+      continue;
+    }
+    if (order.signalled->contains(pid)) {
+      if (first_round) {
+        ++tally.reached_before;
+      }
+      continue;
+    }
+    if (first_round) {
       ++tally.members;
     }
     ++reached;
-    // Outside this PID namespace: its number here is 0, one's own process group.
-    if (pid == 0) {
-      if (!order.request->pids_only) {
-        ++tally.attempts;
-        ++tally.failures;
-        if (!unseen_noted) {
-          notes.push_back({note_kind::unseen, 0, 0});
-          unseen_noted = true;
-        }
+    if (request.pids_only) {
+      if (request.require_handler && member_catches(pid, order.signal) <= 0) {
+        ++tally.spared;
+        continue;
       }
-      continue;
-    }
-    if (order.request->pids_only) {
-      if (order.request->require_handler) {
-        if (member_catches(pid, order.signal) <= 0) {
-          ++tally.spared;
-          continue;
-        }
+      notes.add({note_kind::sending, pid, 0, 0});
+      if (order.signalled->insert(pid) < 0) {
+        notes.out_of_memory = true;
       }
-      notes.push_back({note_kind::sending, pid, 0});
-      order.signalled->push_back(pid_t{pid});
       ++tally.attempts;
       continue;
     }
@@ -177,21 +253,40 @@ long send_to_listed(cgroup_target& target, const step_order& order, const pid_t*
   return reached;
 }
 
-// Reads the members and sends to those not yet signalled in this step;
-// returns how many it reached, or -1 when the members could not be read.
-long send_round(cgroup_target& target, const step_order& order, note_list& notes, step_tally& tally,
-                bool count_members) {
-  cgroup_members members;
-  if (const int error = read_members(target.dir, members); error != 0) {
-    notes.push_back({note_kind::members_unread, 0, -error});
-    return -1;
+// Keeps the directories of members that could not be read for the notes.
+void note_unread(const unread_list& unread, step_notes& notes, step_tally& tally) {
+  for (const unread_dir& dir : unread.dirs) {
+    const std::string_view path(unread.path_of(dir));
+    const size_t at = notes.unread.paths.size();
+    if (notes.unread.paths.append(path.data(), path.size()) != 0 || notes.unread.paths.push_back('\0') != 0) {
+      notes.out_of_memory = true;
+      return;
+    }
+    notes.add({note_kind::unread, 0, -dir.error, at});
+    ++tally.unread;
   }
-  return send_to_listed(target, order, members.pids.data(), members.pids.size(), notes, tally, count_members);
 }
 
-void print_notes(const cgroup_target& target, const step_order& order, const note_list& notes) {
+// Reads the members and sends to those not yet signalled in this step;
+// returns how many it reached.
+long send_round(cgroup_target& target, const step_order& order, step_notes& notes, step_tally& tally,
+                bool first_round) {
+  cgroup_members members;
+  const int error = read_members(target.dir, members);
+  if (error == -ENOMEM) {
+    notes.out_of_memory = true;
+    return 0;
+  }
+  // The same directories, read again, would say the same.
+  if (first_round) {
+    note_unread(members.unread, notes, tally);
+  }
+  return send_to_listed(target, order, members.pids.data(), members.pids.size(), notes, tally, first_round);
+}
+
+void print_notes(const cgroup_target& target, const step_order& order, const step_notes& notes) {
   const signal_request& request = *order.request;
-  for (const note& n : notes) {
+  for (const note& n : notes.list) {
     switch (n.kind) {
       case note_kind::sending:
         if (request.pids_only) {
@@ -206,20 +301,39 @@ void print_notes(const cgroup_target& target, const step_order& order, const not
         }
         break;
       case note_kind::send_failed:
+      case note_kind::check_failed:
         errno = n.error;
-        warn_after_output(tr("sending signal to %s failed"), target.target);
+        warn_after_output(tr("sending signal to pid %d in cgroup %s failed"), n.pid, target.target);
         break;
       case note_kind::open_failed:
         errno = n.error;
         warn_after_output(tr("pidfd_open() failed: %d"), n.pid);
         break;
       case note_kind::unseen:
-        warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be signalled"), target.target);
+        if (request.pids_only) {
+          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be listed"), target.target);
+        } else {
+          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be signalled"),
+                             target.target);
+        }
         break;
-      case note_kind::members_unread:
+      case note_kind::unread: {
+        const char* below = notes.unread.paths.data() + n.path;
         errno = n.error;
-        warn_after_output(tr("cannot read the members of cgroup %s"), target.target);
+        if (*below == '\0') {
+          warn_after_output(tr("cannot read the members of cgroup %s"), target.target);
+        } else {
+          // The directory below the target, named from it.
+          const bool slash = target.target[0] != '\0' && target.target[strlen(target.target) - 1] == '/';
+          char* path = nullptr;
+          if (asprintf(&path, slash ? "%s%s" : "%s/%s", target.target, below) < 0) {
+            out_of_memory(strlen(target.target) + strlen(below) + 2);
+          }
+          warn_after_output(tr("cannot read the members of cgroup %s"), path);
+          free(path);
+        }
         break;
+      }
       case note_kind::lock_failed:
         errno = n.error;
         warn_after_output(tr("cannot lock cgroup %s"), target.target);
@@ -228,7 +342,19 @@ void print_notes(const cgroup_target& target, const step_order& order, const not
         errno = n.error;
         warn_after_output(tr("cannot tell whether %s handles signal %d"), target.target, order.signal);
         break;
+      case note_kind::frozen_before:
+        warnx_after_output(
+            tr("cgroup %s was frozen before this run: members that handle the signal act on it once it is thawed"),
+            target.target);
+        break;
+      case note_kind::thaw_failed:
+        errno = n.error;
+        warn_after_output(tr("cannot thaw cgroup %s"), target.target);
+        break;
     }
+  }
+  if (notes.out_of_memory) {
+    out_of_memory(sizeof(note));
   }
 }
 
@@ -239,86 +365,149 @@ void warn_unfrozen(cgroup_target& target) {
   }
 }
 
-}  // namespace
-
-pid_log& signalled_in_step(size_t step) {
-  // For the whole run, as the steps are, and released with it: made on first
-  // use, with nothing to construct or destroy for a run without -C.
-  static member_list<pid_log>* logs = nullptr;
-  if (logs == nullptr) {
-    void* place = malloc(sizeof *logs);
-    if (place == nullptr) {
-      err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof *logs);
+// The inodes from dir up to the root of its mount, dir's first.
+int chain_of(const cgroup_dir& dir, growing_array<ino_t>& out) {
+  int result = out.push_back(dir.inode);
+  struct stat root {};
+  if (result != 0 || stat(dir.mount.point.c_str(), &root) != 0) {
+    return result != 0 ? result : -errno;
+  }
+  unique_fd at{openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ino_t inode = dir.inode;
+  while (at.get() >= 0 && inode != root.st_ino) {
+    unique_fd parent{openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat status {};
+    if (parent.get() < 0 || fstat(parent.get(), &status) != 0 || status.st_dev != dir.device ||
+        status.st_ino == inode) {
+      break;
     }
-    logs = new (place) member_list<pid_log>();
+    inode = status.st_ino;
+    result = out.push_back(inode);
+    if (result != 0) {
+      return result;
+    }
+    at = std::move(parent);
   }
-  while (logs->size() <= step) {
-    logs->push_back(pid_log{});
-  }
-  return (*logs)[step];
+  return 0;
 }
 
-step_tally run_follow_up(const signal_request& request, cgroup_target& target, size_t step, int32_t signal,
-                         const siginfo_t& every_step) {
-  siginfo_t info = every_step;
-  info.si_signo = signal;
-  step_tally tally;
-  run_step(target, {&request, signal, &info, true, &signalled_in_step(step)}, tally);
-  return tally;
+bool chain_holds(const ino_t* chain, size_t size, ino_t inode) {
+  for (size_t i = 0; i < size; ++i) {
+    if (chain[i] == inode) {
+      return true;
+    }
+  }
+  return false;
 }
 
-void run_step(cgroup_target& target, const step_order& order, step_tally& tally) {
-  const signal_request& request = *order.request;
-  note_list notes;
-  // Nothing is sent, or nothing can stop a fork: no cgroup file is written.
-  if (request.pids_only || order.signal == 0) {
-    send_round(target, order, notes, tally, true);
-    print_notes(target, order, notes);
-    return;
+// Whether a cgroup.kill written earlier in this step reached target's
+// subtree, from above or from below.
+bool killed_in_step(const cgroup_target& target, const step_record& record) {
+  if (record.killed_starts.empty()) {
+    return false;
   }
-  if (order.signal == SIGKILL && !target.holds_self && write_kill(target.dir) == 0) {
-    if (request.verbose) {
-      printf(order.follow_up ? tr("timeout, sending signal 9 to cgroup %s\n") : tr("sending signal 9 to cgroup %s\n"),
-             target.target);
+  growing_array<ino_t> chain;
+  if (chain_of(target.dir, chain) != 0) {
+    return false;
+  }
+  const size_t count = record.killed_starts.size();
+  for (size_t k = 0; k < count; ++k) {
+    const size_t begin = record.killed_starts[k];
+    const size_t end = k + 1 < count ? record.killed_starts[k + 1] : record.killed_chains.size();
+    if (chain_holds(chain.data(), chain.size(), record.killed_chains[begin]) ||
+        chain_holds(record.killed_chains.data() + begin, end - begin, target.dir.inode)) {
+      return true;
     }
-    ++tally.attempts;
-    ++tally.members;
-    return;
   }
+  return false;
+}
 
+// A KILL step through cgroup.kill: one write ends the subtree, forks racing
+// it included. False when it cannot be written: the members are signalled
+// one by one then.
+bool kill_step(cgroup_target& target, const step_order& order, step_record& record, step_tally& tally) {
+  unique_fd events;
+  int populated = open_events(target.dir, events);
+  if (populated == 0) {
+    populated = read_populated(events.get());
+    events.reset();
+  }
+  if (populated == 0) {
+    if (killed_in_step(target, record)) {
+      ++tally.reached_before;
+    }
+    return true;
+  }
+  if (write_kill(target.dir) != 0) {
+    return false;
+  }
+  if (order.request->verbose) {
+    printf(order.follow_up ? tr("timeout, sending signal 9 to cgroup %s\n") : tr("sending signal 9 to cgroup %s\n"),
+           target.target);
+  }
+  target.killed = true;
+  ++tally.attempts;
+  ++tally.members;
+  ++tally.sent;
+  const size_t start = record.killed_chains.size();
+  if (record.killed_starts.push_back(start) != 0 || chain_of(target.dir, record.killed_chains) == -ENOMEM) {
+    out_of_memory(sizeof(ino_t));
+  }
+  return true;
+}
+
+// Whether the freeze this step relies on still holds after its sends: it
+// may have been thawed under it, by another caller's run that froze it.
+bool still_frozen(const cgroup_dir& dir) {
+  unique_fd events;
+  return open_events(dir, events) == 0 && read_frozen(events.get()) == 1;
+}
+
+void frozen_step(cgroup_target& target, const step_order& order, step_tally& tally) {
+  step_notes notes;
   bool frozen = false;
   bool locked = false;
   freeze_state state;
-  sigset_t held_back = held_back_signals();
+  const sigset_t held_back = held_back_signals();
   sigset_t before;
   if (!target.holds_self) {
     if (const int error = lock(target.dir); error != 0) {
-      notes.push_back({note_kind::lock_failed, 0, -error});
+      notes.add({note_kind::lock_failed, 0, -error, 0});
     } else {
       locked = true;
-      static bool registered = false;
-      if (!registered) {
-        registered = atexit(thaw_at_exit) == 0;
-      }
       sigprocmask(SIG_BLOCK, &held_back, &before);
-      g_frozen = &target.dir;
       const int error_freezing = freeze(target.dir, state);
-      g_frozen_state = state;
+      if (state.wrote) {
+        enter_window(target.dir, state);
+      }
       frozen = error_freezing == 0 && state.completed;
-      if (error_freezing != 0 && !state.was_frozen) {
-        // Nothing was written, or what was is put back below.
+      if (state.frozen_before && order.signal != SIGKILL && !target.warned_frozen_before) {
+        target.warned_frozen_before = true;
+        notes.add({note_kind::frozen_before, 0, 0, 0});
       }
     }
   }
   long reached = send_round(target, order, notes, tally, true);
+  if (frozen && !still_frozen(target.dir)) {
+    frozen = false;
+  }
   if (!frozen) {
-    for (int round = 1; round < k_unfrozen_rounds && reached > 0; ++round) {
+    for (int round = 1; round < k_unfrozen_rounds && reached > 0 && !notes.out_of_memory; ++round) {
       reached = send_round(target, order, notes, tally, false);
     }
   }
   if (locked) {
-    thaw(target.dir, state);
-    g_frozen = nullptr;
+    if (state.wrote) {
+      if (target.dir.fd.get() < 0) {
+        reopen(target.dir);
+      }
+      if (const int error = thaw(target.dir, state); error != 0) {
+        notes.add({note_kind::thaw_failed, 0, -error, 0});
+        ++tally.attempts;
+        ++tally.failures;
+      }
+    }
+    leave_window();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     unlock(target.dir);
   }
@@ -328,29 +517,124 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
   }
 }
 
+}  // namespace
+
+pid_log& signalled_in_step(size_t step) {
+  return record_of(step).signalled;
+}
+
+int reopen(cgroup_dir& dir) {
+  unique_fd directory{open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.get() < 0) {
+    return errno == ENOTDIR ? -ENOENT : -errno;
+  }
+  struct stat status {};
+  if (fstat(directory.get(), &status) != 0) {
+    return -errno;
+  }
+  // Another directory by that name now: the cgroup meant is gone.
+  if (status.st_dev != dir.device || status.st_ino != dir.inode) {
+    return -ENOENT;
+  }
+  dir.fd = std::move(directory);
+  return 0;
+}
+
+step_tally run_follow_up(const signal_request& request, cgroup_target& target, size_t step, int32_t signal,
+                         const siginfo_t& every_step) {
+  siginfo_t info = every_step;
+  info.si_signo = signal;
+  step_tally tally;
+  run_step(target, {&request, signal, &info, true, &signalled_in_step(step), step}, tally);
+  return tally;
+}
+
+void run_step(cgroup_target& target, const step_order& order, step_tally& tally) {
+  const signal_request& request = *order.request;
+  if (target.dir.fd.get() < 0) {
+    const int error = reopen(target.dir);
+    if (error == -ENOENT) {
+      tally.gone = true;
+      return;
+    }
+    if (error != 0) {
+      errno = -error;
+      warn_after_output(tr("cannot open cgroup %s"), target.target);
+      ++tally.attempts;
+      ++tally.failures;
+      return;
+    }
+  }
+  // Nothing is sent, or nothing can stop a fork: no cgroup file is written.
+  if (request.pids_only || order.signal == 0) {
+    step_notes notes;
+    send_round(target, order, notes, tally, true);
+    print_notes(target, order, notes);
+    return;
+  }
+  if (order.signal == SIGKILL && !target.holds_self && kill_step(target, order, record_of(order.step), tally)) {
+    return;
+  }
+  frozen_step(target, order, tally);
+}
+
 void send_to_members(cgroup_target& target, const step_order& order, const pid_t* pids, size_t count,
                      step_tally& tally) {
-  note_list notes;
+  step_notes notes;
   send_to_listed(target, order, pids, count, notes, tally, true);
   print_notes(target, order, notes);
 }
 
-long remaining_members(cgroup_target& target, pid_log* into) {
+long remaining_members(cgroup_target& target, growing_array<pid_t>* into) {
+  if (target.dir.fd.get() < 0 && reopen(target.dir) != 0) {
+    return -1;
+  }
   cgroup_members members;
   if (read_members(target.dir, members) != 0) {
     return -1;
   }
   const pid_t self = getpid();
   long count = 0;
-  for (size_t i = 0; i < members.pids.size(); ++i) {
-    if (members.pids[i] != self) {
-      ++count;
-      if (into != nullptr) {
-        into->push_back(pid_t{members.pids[i]});
-      }
+  for (const pid_t pid : members.pids) {
+    if (pid == self) {
+      continue;
+    }
+    ++count;
+    if (into != nullptr && pid != 0 && into->push_back(pid) != 0) {
+      out_of_memory(sizeof(pid_t));
     }
   }
   return count;
+}
+
+int still_populated(cgroup_target& target) {
+  if (target.holds_self) {
+    const long left = remaining_members(target);
+    return left < 0 ? -EAGAIN : left > 0 ? 1 : 0;
+  }
+  if (target.dir.fd.get() < 0) {
+    const int error = reopen(target.dir);
+    if (error != 0) {
+      return error == -ENOENT ? 0 : error;
+    }
+  }
+  unique_fd events;
+  const int opened = open_events(target.dir, events);
+  if (opened != 0) {
+    return opened == -ENOENT ? 0 : opened;
+  }
+  const int populated = read_populated(events.get());
+  return populated == -ENODEV ? 0 : populated;
+}
+
+bool later_steps_reach(const signal_request& request, const cgroup_target& target) {
+  for (const follow_up* f = request.follow_ups.first; f != nullptr; f = f->next) {
+    if (f->signal == SIGKILL && !target.holds_self && target.dir.fd.get() >= 0 &&
+        faccessat(target.dir.fd.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace sigpost::process::cgroup

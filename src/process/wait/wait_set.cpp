@@ -156,7 +156,7 @@ void member_give_up(wait_set& set, member& m, int error) {
 bool member_look(wait_set& set, size_t index) {
   member& m = set.members[index];
   if (m.kind == member_kind::cgroup) {
-    if (cgroup::remaining_members(set.cgroups[m.cgroup]) <= 0) {
+    if (cgroup::still_populated(set.cgroups[m.cgroup]) == 0) {
       member_end(set, m);
     }
     return true;
@@ -209,7 +209,12 @@ void send_step(const signal_request& request, member& m, int32_t signal, const s
 void member_send_step(const signal_request& request, wait_set& set, member& m, size_t step, int32_t signal,
                       const siginfo_t& info) {
   if (m.kind == member_kind::cgroup) {
-    m.failures += cgroup::run_follow_up(request, set.cgroups[m.cgroup], step, signal, set.follow_up_info).failures;
+    const cgroup::step_tally tally =
+        cgroup::run_follow_up(request, set.cgroups[m.cgroup], step, signal, set.follow_up_info);
+    m.failures += tally.failures;
+    if (tally.gone) {
+      member_end(set, m);
+    }
     return;
   }
   if (m.state == member_state::held) {
@@ -239,7 +244,12 @@ bool member_report_survivor(wait_set& set, member& m) {
   }
   if (m.kind == member_kind::cgroup) {
     cgroup::cgroup_target& target = set.cgroups[m.cgroup];
-    cgroup::pid_log left;
+    if (cgroup::still_populated(target) == 0) {
+      member_end(set, m);
+      return false;
+    }
+    // Those outside this PID namespace have no number here to name.
+    cgroup::growing_array<pid_t> left;
     if (cgroup::remaining_members(target, &left) == 0) {
       member_end(set, m);
       return false;
@@ -378,15 +388,23 @@ void wait_set_add(wait_set& set, process_ref&& ref, const char* target, bool fou
   member_arm(set, set.members.size() - 1, found_by_name);
 }
 
-void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target) {
+void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target, int first_failures) {
   const size_t place = set.cgroups.size();
   const bool holds_self = target.holds_self;
   const char* typed = target.target;
+  // Beyond the budget the directory is opened again by its path for each
+  // step, and its end looked at from time to time.
+  if (!descriptor_budget_room_for(set.budget, target.dir.fd.get())) {
+    target.dir.fd.reset();
+  }
   cgroup::unique_fd events;
-  const bool watched = !holds_self && cgroup::open_events(target.dir, events) == 0;
+  const bool watched = !holds_self && target.dir.fd.get() >= 0 && cgroup::open_events(target.dir, events) == 0 &&
+                       descriptor_budget_room_for(set.budget, events.get());
+  if (!watched) {
+    events.reset();
+  }
   set.cgroups.push_back(static_cast<cgroup::cgroup_target&&>(target));
-  member added{member_kind::cgroup, member_state::ended, process_ref{}, typed, false, 0, place};
-  // Held from the reserve: a cgroup needs its one descriptor.
+  member added{member_kind::cgroup, member_state::ended, process_ref{}, typed, false, 0, place, first_failures};
   added.process.pidfd.reset(events.release());
   set.members.push_back(static_cast<member&&>(added));
   const size_t index = set.members.size() - 1;
@@ -423,7 +441,12 @@ wait_outcome wait_set_run(const signal_request& request, wait_set& set) {
       if (m.failed) {
         ++outcome.failures;
       }
-      outcome.failures += m.failures;
+      // A cgroup that emptied has done what the stop asks, refusals on the way notwithstanding.
+      if (m.kind == member_kind::cgroup && m.state == member_state::ended) {
+        outcome.forgiven += m.first_failures;
+      } else {
+        outcome.failures += m.failures;
+      }
     }
   }
   release(set);

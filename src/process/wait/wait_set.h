@@ -50,6 +50,7 @@ struct member {
   bool failed = false;           // a send after the first failed; counted once
   int failures = 0;              // of a cgroup: its members' later sends that failed
   size_t cgroup = 0;             // of a cgroup: its place in wait_set::cgroups
+  int first_failures = 0;        // of a cgroup: its members' first sends that failed
 };
 
 struct wait_set {
@@ -70,6 +71,7 @@ struct wait_set {
 struct wait_outcome {
   int failures = 0;   // members a later send failed for
   int survivors = 0;  // members still running when the limit of the wait ran out
+  int forgiven = 0;   // first sends that failed to a cgroup that ended all the same
 };
 
 // Readies set for the run of request; later calls do nothing.
@@ -89,10 +91,12 @@ int wait_set_open(wait_set& set, process_ref& ref);
 // process is never one.
 void wait_set_add(wait_set& set, process_ref&& ref, const char* target, bool found_by_name);
 
-// Adds target, a cgroup signalled already, as a member; it has ended once its
-// cgroup.events shows it empty, or, with this program inside, once no other
-// process is left in it.
-void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target);
+// Adds target, a cgroup signalled already (first_failures of whose members'
+// sends failed), as a member; it has ended once its cgroup.events shows it
+// empty, or, with this program inside, once no other process is left in it.
+// A cgroup that ends counts as a delivery that worked, its failed sends
+// forgiven.
+void wait_set_add_cgroup(wait_set& set, cgroup::cgroup_target&& target, int first_failures = 0);
 
 // Runs the --timeout steps for every member together, each step sending
 // only to those still alive, then waits for them to end, up to
