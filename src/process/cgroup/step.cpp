@@ -517,6 +517,29 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
   }
 }
 
+// The directory of a cgroup whose descriptor is not kept (to spare one for
+// the others): opened again by its path for one call, and closed after it.
+class opened_for_now {
+ public:
+  explicit opened_for_now(cgroup_dir& dir) : dir_(dir), reopened_(dir.fd.get() < 0) {
+    error_ = reopened_ ? reopen(dir) : 0;
+  }
+  opened_for_now(const opened_for_now&) = delete;
+  opened_for_now& operator=(const opened_for_now&) = delete;
+  ~opened_for_now() {
+    if (reopened_) {
+      dir_.fd.reset();
+    }
+  }
+  // 0, -ENOENT when the cgroup is gone, or another negative error number.
+  int error() const { return error_; }
+
+ private:
+  cgroup_dir& dir_;
+  bool reopened_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 pid_log& signalled_in_step(size_t step) {
@@ -551,19 +574,17 @@ step_tally run_follow_up(const signal_request& request, cgroup_target& target, s
 
 void run_step(cgroup_target& target, const step_order& order, step_tally& tally) {
   const signal_request& request = *order.request;
-  if (target.dir.fd.get() < 0) {
-    const int error = reopen(target.dir);
-    if (error == -ENOENT) {
-      tally.gone = true;
-      return;
-    }
-    if (error != 0) {
-      errno = -error;
-      warn_after_output(tr("cannot open cgroup %s"), target.target);
-      ++tally.attempts;
-      ++tally.failures;
-      return;
-    }
+  const opened_for_now open{target.dir};
+  if (open.error() == -ENOENT) {
+    tally.gone = true;
+    return;
+  }
+  if (open.error() != 0) {
+    errno = -open.error();
+    warn_after_output(tr("cannot open cgroup %s"), target.target);
+    ++tally.attempts;
+    ++tally.failures;
+    return;
   }
   // Nothing is sent, or nothing can stop a fork: no cgroup file is written.
   if (request.pids_only || order.signal == 0) {
@@ -586,8 +607,9 @@ void send_to_members(cgroup_target& target, const step_order& order, const pid_t
 }
 
 long remaining_members(cgroup_target& target, growing_array<pid_t>* into) {
-  if (target.dir.fd.get() < 0 && reopen(target.dir) != 0) {
-    return -1;
+  const opened_for_now open{target.dir};
+  if (open.error() != 0) {
+    return open.error() == -ENOENT ? 0 : -1;
   }
   cgroup_members members;
   if (read_members(target.dir, members) != 0) {
@@ -612,11 +634,9 @@ int still_populated(cgroup_target& target) {
     const long left = remaining_members(target);
     return left < 0 ? -EAGAIN : left > 0 ? 1 : 0;
   }
-  if (target.dir.fd.get() < 0) {
-    const int error = reopen(target.dir);
-    if (error != 0) {
-      return error == -ENOENT ? 0 : error;
-    }
+  const opened_for_now open{target.dir};
+  if (open.error() != 0) {
+    return open.error() == -ENOENT ? 0 : open.error();
   }
   unique_fd events;
   const int opened = open_events(target.dir, events);
