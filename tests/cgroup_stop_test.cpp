@@ -16,6 +16,9 @@
 #include <vector>
 
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "support/cgroup_fixture.h"
@@ -235,12 +238,13 @@ TEST(cgroup_stop, a_target_without_members_fails_and_nothing_is_sent) {
       {point, root(point), {}},
       {"busy/..", root("busy/.."), {}},
       {"/tmp", warning("/tmp is not on a cgroup2 file system"), {}},
+      {"/etc/passwd", warning("/etc/passwd is not on a cgroup2 file system"), {}},
       {point + "/busy/cgroup.procs", no_cgroup(point + "/busy/cgroup.procs"), {}},
       {"/busy", warning("no cgroup2 file system mounted"), {.remount = false}},
   };
   for (const failure& f : failures) {
     for (const std::vector<std::string>& options :
-         {std::vector<std::string>{"-C", "-s", "USR1"},
+         {std::vector<std::string>{"-C", "-s", "USR1"}, std::vector<std::string>{"-C", "-s", "KILL"},
           std::vector<std::string>{"-C", "--timeout", "100", "KILL", "--wait"}}) {
       std::vector<std::string> args = options;
       args.push_back(f.target);
@@ -691,6 +695,159 @@ TEST(cgroup_stop, verbose_names_the_cgroup_kill_write) {
     EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
   }
   EXPECT_NE(own.read("escalated", "cgroup.events").find("populated 0\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// What the status counts.
+
+// A member reached through an earlier target of the same step is no further
+// attempt and no failure: a repeated target, one below another, and one path
+// in two forms each say nothing and give 0.
+TEST(cgroup_stop, overlapping_targets_reach_each_member_once_and_say_nothing) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("svc");
+  own.make("svc/a");
+  const std::string real = own.mount_point() + "/svc";
+  struct invocation {
+    std::vector<std::string> args;
+    std::vector<int> taken;  // by the member, in order; empty for one that is killed
+    bool prints = false;
+  };
+  const invocation invocations[] = {
+      {{"-C", "-s", "0", "svc", "svc/a"}, {}},
+      {{"-C", "-s", "USR1", "svc/a", "svc"}, {SIGUSR1}},
+      {{"-C", "-s", "USR1", "/svc", real, "svc/a"}, {SIGUSR1}},
+      {{"-C", "-p", "svc", "svc"}, {}, true},
+      {{"-C", "-s", "KILL", "svc", "svc/a"}, {}},
+      {{"-C", "-s", "KILL", "svc/a", "svc"}, {}},
+      {{"-C", "--timeout", "100", "KILL", "--wait=10000", "svc", "svc/a", "/svc"}, {}},
+      {{"-C", "-s", "KILL", "--wait=10000", "svc/a", "svc", "svc/a"}, {}},
+  };
+  for (const invocation& i : invocations) {
+    SCOPED_TRACE(testing::PrintToString(i.args));
+    member m = start_member(own, "svc/a");
+    const bool kills = std::find(i.args.begin(), i.args.end(), "KILL") != i.args.end();
+    const run_result run = run_confined(own, i.args, {.timeout_ms = k_run_ms});
+    EXPECT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, i.prints ? pid_line(m.pid()) : "");
+    if (kills) {
+      EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
+    } else {
+      EXPECT_EQ(m.taken_since(), i.taken);
+    }
+  }
+}
+
+// The program inside a PID namespace of its own, below the confinement: the
+// members are outside it, and cgroup.procs shows each as 0.
+void in_a_pid_namespace_of_its_own() {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    ::_exit(125);
+  }
+  const pid_t inside = ::fork();
+  if (inside < 0) {
+    ::_exit(125);
+  }
+  if (inside == 0) {
+    // Its own /proc, in the mount namespace of the confinement.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      ::_exit(125);
+    }
+    return;
+  }
+  int status = 0;
+  while (::waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+}
+
+// A member this PID namespace cannot see has no number to print or to name
+// as a survivor: said once, and a target of none but such is a failure.
+TEST(cgroup_stop, members_outside_the_pid_namespace_are_said_not_listed) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("far");
+  member m = start_member(own, "far");
+  const std::string unlisted = warning("cgroup far: a member outside this PID namespace cannot be listed");
+  const run_result listed =
+      run_confined(own, {"-C", "-p", "far"}, {.timeout_ms = k_run_ms, .in_child = in_a_pid_namespace_of_its_own});
+  EXPECT_EQ(listed.exit_code, 1) << describe(listed);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, unlisted);
+
+  const run_result waited = run_confined(own, {"-C", "-p", "--wait=200", "far"},
+                                         {.timeout_ms = k_run_ms, .in_child = in_a_pid_namespace_of_its_own});
+  EXPECT_EQ(waited.exit_code, 124) << describe(waited);
+  EXPECT_EQ(waited.out, "");
+  EXPECT_EQ(waited.err, unlisted + warning("cgroup far still populated"));
+  EXPECT_EQ(m.taken_since(), std::vector<int>{});
+}
+
+// A threaded cgroup lists no processes of its own: refused by name, with
+// nothing frozen or written.
+TEST(cgroup_stop, a_threaded_target_is_refused_and_nothing_is_written) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("dom");
+  own.make("dom/threads");
+  own.write("dom/threads", "cgroup.type", "threaded");
+  member m = start_member(own, "dom");
+  own.move_thread_in(m.pid(), "dom/threads");
+  cgroup_file_watch watch(own, {"dom/cgroup.freeze", "dom/threads/cgroup.freeze", "dom/threads/cgroup.kill"},
+                          IN_MODIFY);
+  for (const std::string signal : {"USR1", "KILL"}) {
+    const run_result run = run_confined(own, {"-C", "-s", signal, "dom/threads"}, {.timeout_ms = k_run_ms});
+    EXPECT_EQ(run.exit_code, 1) << describe(run);
+    EXPECT_EQ(run.err, warning("cgroup dom/threads is threaded: name the cgroup above it"));
+  }
+  EXPECT_EQ(watch.drain(), std::vector<std::string>{});
+  EXPECT_EQ(m.taken_since(), std::vector<int>{});
+}
+
+// A delegated owner's stop of root's processes: the TERMs are refused, and
+// said so, but the KILL through cgroup.kill ends the cgroup, which is what the
+// stop asks: status 0, with --wait and without.
+TEST(cgroup_stop, a_follow_up_that_ended_the_cgroup_counts_as_done) {
+  SIGPOST_REQUIRE_SECOND_USER();
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "--wait" : "no --wait");
+    test_cgroup own;
+    const std::string del = own.make("del");
+    for (const std::string file : {"", "/cgroup.procs", "/cgroup.freeze", "/cgroup.kill", "/cgroup.subtree_control",
+                                   "/cgroup.threads"}) {
+      ASSERT_EQ(::chown((del + file).c_str(), k_other_uid, k_other_uid), 0) << file << ": " << std::strerror(errno);
+    }
+    std::vector<member> roots;
+    roots.push_back(start_member(own, "del"));
+    roots.push_back(start_member(own, "del"));
+    std::vector<std::string> args{"-C", "--verbose", "--timeout", "300", "KILL"};
+    if (wait) {
+      args.push_back("--wait=10000");
+    }
+    args.push_back("/del");
+    const run_result run = run_confined(
+        own, args, {.timeout_ms = k_run_ms, .in_child = become_other_user, .as_another_user = true});
+    EXPECT_EQ(run.exit_code, 0) << describe(run);
+    std::vector<std::string> sent{"timeout, sending signal 9 to cgroup /del\n"};
+    std::vector<std::string> refused;
+    for (const member& m : roots) {
+      sent.push_back("sending signal 15 to pid " + pid_line(m.pid()));
+      refused.push_back(warning("sending signal to pid " + std::to_string(m.pid()) +
+                                " in cgroup /del failed: " + std::string(std::strerror(EPERM))));
+    }
+    EXPECT_EQ(sorted_lines(run.out), sorted(sent));
+    EXPECT_EQ(sorted_lines(run.err), sorted(refused));
+    for (member& m : roots) {
+      EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
+    }
+  }
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
     warnx_after_output(tr("no process in cgroup %s handles signal %d"), request.target, request.signal);
     return {1, 1};
   }
-  // Only members that could not be listed.
-  if (request.pids_only && st.attempts == 0) {
-    return {1, 1};
-  }
   lookup_tally tally{st.attempts, st.failures};
+  // Only members that could not be listed: waited for all the same.
+  if (request.pids_only && st.attempts == 0) {
+    tally = {1, 1};
+  }
   if (request.pids_only && waiting == nullptr) {
     return tally;
   }
