@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,12 +105,10 @@ int read_procs(int directory, cgroup_members& out) {
 // it is gone, -EXDEV for another mount, -ENOTDIR, -ELOOP, -EACCES.
 int subtree_populated(int directory, const char* name) {
   char path[NAME_MAX + sizeof "/cgroup.events"];
-  const size_t length = strlen(name);
-  if (length > NAME_MAX) {
+  const int length = snprintf(path, sizeof path, "%s/cgroup.events", name);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
     return -ENAMETOOLONG;
   }
-  memcpy(path, name, length);
-  memcpy(path + length, "/cgroup.events", sizeof "/cgroup.events");
   const unique_fd events{open_beneath(directory, path, O_RDONLY)};
   if (events.get() < 0) {
     // Gone, or no events file at all: the look inside tells.
