@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "process/cgroup/cgroup.h"
@@ -17,49 +16,13 @@
 namespace sigpost::process::cgroup {
 namespace {
 
-constexpr int k_longest_lock_pause_ms = 50;
-
 int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void pause_ms(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
-
-int lock(const cgroup_dir& dir, int timeout_ms) {
-  const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
-  int pause = 1;
-  for (;;) {
-    if (flock(dir.fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return 0;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EWOULDBLOCK) {
-      return -errno;
-    }
-    const int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      return -EWOULDBLOCK;
-    }
-    // flock has no bounded wait, and a timer's signal would reach the whole
-    // program: tried again at a short interval that grows.
-    pause_ms(static_cast<int>(std::min<int64_t>(pause, left)));
-    pause = std::min(pause * 2, k_longest_lock_pause_ms);
-  }
-}
-
-int unlock(const cgroup_dir& dir) {
-  return flock(dir.fd.get(), LOCK_UN) == 0 ? 0 : -errno;
-}
 
 int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
   state = {};

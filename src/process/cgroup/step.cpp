@@ -288,11 +288,12 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
 
   bool frozen = false;
   bool locked = false;
+  cgroup_lock held;
   freeze_state state;
   sigset_t held_back = held_back_signals();
   sigset_t before;
   if (!target.holds_self) {
-    if (const int error = lock(target.dir); error != 0) {
+    if (const int error = lock(target.dir, held); error != 0) {
       notes.push_back({note_kind::lock_failed, 0, -error});
     } else {
       locked = true;
@@ -320,7 +321,7 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
     thaw(target.dir, state);
     g_frozen = nullptr;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    unlock(target.dir);
+    unlock(held);
   }
   print_notes(target, order, notes);
   if (!frozen) {

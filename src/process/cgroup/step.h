@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// One signal step for a cgroup: under an exclusive lock on its directory,
+// One signal step for a cgroup: under an exclusive lock of its own (lock.cpp),
 // freeze it, read its members, check that each is a member still and send
 // to it through a descriptor, then put the freeze back as it was. Nothing
 // is printed inside the frozen window, and the signals that would end or
