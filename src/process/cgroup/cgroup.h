@@ -364,8 +364,8 @@ int lock_folder_path(uid_t uid, const char* runtime_dir, path_buffer& out, const
 
 // Opens the folder at path into out, made with mode 0700 when missing, not
 // following a symbolic link at its last name. Returns 0; -EPERM when uid
-// does not own it or others may write in it; -ELOOP or -ENOTDIR when it is
-// a symbolic link or no directory; or another negative error number.
+// does not own it or others may write in it; -ENOTDIR when it is a
+// symbolic link or no directory; or another negative error number.
 int open_lock_folder(const char* path, uid_t uid, unique_fd& out);
 
 // The name of the lock file of the cgroup whose inode (cgroup id) is inode.
