@@ -459,6 +459,24 @@ TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
   EXPECT_TRUE(held) << "the first run was never held inside its frozen window in " << k_attempts << " runs";
 }
 
+// The step holds its lock's descriptor beside the cgroup's and needs one
+// more at a time: a cgroup without subdirectories is stopped, frozen, with
+// six descriptors, as it was while the lock was a flock on the directory.
+TEST(cgroup_stop, a_frozen_step_needs_no_more_than_six_descriptors) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("few");
+  member m = start_member(own, "few");
+  cgroup_file_watch watch(own, {"few/cgroup.freeze"}, IN_MODIFY);
+  run_options options{.timeout_ms = k_run_ms};
+  options.in_child = [] { limit_descriptors(6); };
+  const run_result run = run_confined(own, {"-C", "-s", "CONT", "/few"}, options);
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(watch.next(k_bound_ms), "few/cgroup.freeze written");
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGCONT});
+}
+
 // An ordinary user cannot freeze a cgroup of root's: each member is still
 // signalled, and the kernel refuses root's member alone.
 TEST(cgroup_stop, another_users_member_fails_alone) {

@@ -35,18 +35,16 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
     return -EINVAL;
   }
   state.was_frozen = before[0] == '1';
-  unique_fd events;
-  result = open_events(dir, events);
+  // Written before cgroup.events is opened, so that the step never holds
+  // more than one descriptor beside the directory and its lock. A change
+  // that comes before the open shows in the first read, and that read sets
+  // the file's wake to changes after it.
+  result = write_text(dir.fd.get(), "cgroup.freeze", "1");
   if (result != 0) {
     return result;
   }
-  // Read once before the write, so that the wake of the change is not taken
-  // for one that came before it.
-  result = read_frozen(events.get());
-  if (result < 0) {
-    return result;
-  }
-  result = write_text(dir.fd.get(), "cgroup.freeze", "1");
+  unique_fd events;
+  result = open_events(dir, events);
   if (result != 0) {
     return result;
   }

@@ -68,8 +68,10 @@ int read_procs(int directory, cgroup_members& out) {
   return digits ? add_member(static_cast<pid_t>(number), out) : 0;
 }
 
-// Reads directory's members, then those of every directory below it;
-// directory is read from (and closed) through its own stream.
+// Reads the members of directory, one below the top, then those of every
+// directory below it (of the top's subdirectories alone, when top: its own
+// were read before); directory is read from (and closed) through its own
+// stream.
 int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>& subtree, bool top) {
   DIR* listing = fdopendir(directory);
   if (listing == nullptr) {
@@ -77,13 +79,13 @@ int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>&
     close(directory);
     return -error;
   }
-  int result = read_procs(dirfd(listing), out);
-  if (result == -ENOTSUP && !top) {
+  int result = top ? 0 : read_procs(dirfd(listing), out);
+  if (result == -ENOTSUP) {
     // A threaded directory: its domain's cgroup.procs, read already, lists
     // the processes of the whole threaded subtree.
     ++out.threaded;
     result = 0;
-  } else if ((result == -ENOENT || result == -ENODEV) && !top) {
+  } else if (result == -ENOENT || result == -ENODEV) {
     result = 0;  // removed since it was listed
   }
   while (result == 0) {
@@ -117,17 +119,23 @@ int walk(int directory, dev_t device, cgroup_members& out, growing_array<ino_t>&
 }  // namespace
 
 int read_members(cgroup_dir& dir, cgroup_members& out) {
+  growing_array<ino_t> subtree;
+  int result = subtree.push_back(dir.inode);
+  if (result != 0) {
+    return result;
+  }
+  // Its own members first, and through its descriptor, before the listing
+  // is open: the frozen step holds the lock's descriptor beside it, and a
+  // cgroup without subdirectories then needs one more at a time.
+  result = read_procs(dir.fd.get(), out);
+  if (result != 0) {
+    return result;
+  }
   // A descriptor of its own, so that each walk lists the directory from its
   // start: a duplicate would share the position of the last one.
   const int listing = openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) {
     return -errno;
-  }
-  growing_array<ino_t> subtree;
-  int result = subtree.push_back(dir.inode);
-  if (result != 0) {
-    close(listing);
-    return result;
   }
   result = walk(listing, dir.device, out, subtree, true);
   std::sort(subtree.begin(), subtree.end());
