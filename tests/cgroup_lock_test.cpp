@@ -191,8 +191,8 @@ TEST(cgroup_lock, a_name_gone_before_the_flock_is_opened_again) {
     hook_calls = 0;
     hook_replaces = c.replaced;
     cgroup::cgroup_lock held;
-    ASSERT_EQ(cgroup::lock_at(folder.c_str(), ::geteuid(), "cgroup-9.lock", held, 1000, remove_or_replace_once),
-              0);
+    ASSERT_EQ(
+        cgroup::lock_at(folder.c_str(), ::geteuid(), "cgroup-9.lock", held, 1000, remove_or_replace_once), 0);
     EXPECT_EQ(hook_calls, 2);
     EXPECT_EQ(names_held(folder, held), 1);
     // And so a second run finds the lock taken.
