@@ -320,8 +320,8 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
   if (locked) {
     thaw(target.dir, state);
     g_frozen = nullptr;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
     unlock(held);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   print_notes(target, order, notes);
   if (!frozen) {
