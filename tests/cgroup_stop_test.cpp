@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
@@ -15,15 +16,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include "process/cgroup/cgroup.h"
 #include "support/cgroup_fixture.h"
 #include "support/cgroup_forker.h"
 #include "support/cgroup_run.h"
+#include "support/child.h"
 #include "support/harness.h"
 
 namespace {
@@ -465,6 +471,62 @@ TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
     }
   }
   EXPECT_TRUE(held) << "the first run was never held inside its frozen window in " << k_attempts << " runs";
+}
+
+// Another user, who may open the cgroup's directory as anyone can, holds a
+// flock on it: a lock there made each step of root's stop wait out the
+// lock's bound and go on unfrozen. Root's lock is a file of its own: the
+// stop freezes at once.
+TEST(cgroup_stop, a_lock_held_by_another_user_no_longer_delays_a_stop) {
+  SIGPOST_REQUIRE_SECOND_USER();
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  const std::string held = own.make("held");
+  member m = start_member(own, "held");
+  pipe_fds ready = make_pipe();
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    become_other_user();
+    const int dir = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char taken = dir >= 0 && ::flock(dir, LOCK_EX | LOCK_NB) == 0 ? 'L' : 'E';
+    write_all(ready.write.get(), &taken, 1);
+    ::poll(nullptr, 0, k_run_ms);  // ended by the guard long before
+    _exit(0);
+  }
+  const child_guard guard(holder);
+  ready.write.reset();
+  pollfd report{ready.read.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&report, 1, k_bound_ms), 1);
+  char taken = 0;
+  ASSERT_EQ(::read(ready.read.get(), &taken, 1), 1);
+  ASSERT_EQ(taken, 'L') << "the other user could not lock " << held;
+
+  cgroup_file_watch watch(own, {"held/cgroup.freeze"}, IN_MODIFY);
+  const traced_run run = run_traced({"-C", "-s", "CONT", "/held"}, confined(own, {.timeout_ms = k_run_ms}));
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err, "");  // neither "cannot lock cgroup" nor "cannot be frozen"
+  EXPECT_EQ(watch.next(k_bound_ms), "held/cgroup.freeze written");
+  EXPECT_LT(run.took, std::chrono::milliseconds(sigpost::process::cgroup::k_lock_timeout_ms));
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGCONT});
+}
+
+// The step holds its lock's descriptor beside the cgroup's and needs one
+// more at a time: a cgroup without subdirectories is stopped, frozen, with
+// six descriptors, as it was while the lock was a flock on the directory.
+TEST(cgroup_stop, a_frozen_step_needs_no_more_than_six_descriptors) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("few");
+  member m = start_member(own, "few");
+  cgroup_file_watch watch(own, {"few/cgroup.freeze"}, IN_MODIFY);
+  run_options options{.timeout_ms = k_run_ms};
+  options.in_child = [] { limit_descriptors(6); };
+  const run_result run = run_confined(own, {"-C", "-s", "CONT", "/few"}, options);
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(watch.next(k_bound_ms), "few/cgroup.freeze written");
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGCONT});
 }
 
 // An ordinary user cannot freeze a cgroup of root's: each member is still

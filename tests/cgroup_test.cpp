@@ -874,7 +874,8 @@ TEST(cgroup_freeze, completes_for_sleeping_members_and_thaw_lets_them_run) {
   own.move_in(below.pid(), "a");
   cgroup::cgroup_dir dir;
   ASSERT_TRUE(open_own(own, "", dir));
-  ASSERT_EQ(cgroup::lock(dir), 0);
+  cgroup::cgroup_lock held;
+  ASSERT_EQ(cgroup::lock(dir, held), 0);
   cgroup::freeze_state state;
   // Generous for a loaded machine; the program's own bound is shorter.
   ASSERT_EQ(cgroup::freeze(dir, state, k_bound_ms), 0);
@@ -884,7 +885,7 @@ TEST(cgroup_freeze, completes_for_sleeping_members_and_thaw_lets_them_run) {
   // A child's own file may show it a moment after its parent's, on a loaded machine.
   EXPECT_TRUE(own.wait_event("a", "frozen 1", k_bound_ms));
   ASSERT_EQ(cgroup::thaw(dir, state), 0);
-  EXPECT_EQ(cgroup::unlock(dir), 0);
+  cgroup::unlock(held);
   EXPECT_EQ(own.read("", "cgroup.freeze"), "0\n");
   // Both take a signal again: received_so_far's marker comes back.
   EXPECT_NO_THROW(top.received_so_far(k_bound_ms));
@@ -911,10 +912,12 @@ TEST(cgroup_freeze, lock_waits_for_another_holder_within_its_bound) {
   cgroup::cgroup_dir first, second;
   ASSERT_TRUE(open_own(own, "", first));
   ASSERT_TRUE(open_own(own, "", second));
-  ASSERT_EQ(cgroup::lock(first), 0);
-  EXPECT_EQ(cgroup::lock(second, 20), -EWOULDBLOCK);
-  ASSERT_EQ(cgroup::unlock(first), 0);
-  EXPECT_EQ(cgroup::lock(second, 20), 0);
+  cgroup::cgroup_lock first_held, second_held;
+  ASSERT_EQ(cgroup::lock(first, first_held), 0);
+  EXPECT_EQ(cgroup::lock(second, second_held, 20), -EWOULDBLOCK);
+  cgroup::unlock(first_held);
+  EXPECT_EQ(cgroup::lock(second, second_held, 20), 0);
+  cgroup::unlock(second_held);
 }
 
 TEST(cgroup_kill, empties_the_subtree) {

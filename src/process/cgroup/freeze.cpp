@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <ctime>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "process/cgroup/cgroup.h"
@@ -17,49 +16,13 @@
 namespace sigpost::process::cgroup {
 namespace {
 
-constexpr int k_longest_lock_pause_ms = 50;
-
 int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void pause_ms(int ms) {
-  timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
-
-int lock(const cgroup_dir& dir, int timeout_ms) {
-  const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
-  int pause = 1;
-  for (;;) {
-    if (flock(dir.fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return 0;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EWOULDBLOCK) {
-      return -errno;
-    }
-    const int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      return -EWOULDBLOCK;
-    }
-    // flock has no bounded wait, and a timer's signal would reach the whole
-    // program: tried again at a short interval that grows.
-    pause_ms(static_cast<int>(std::min<int64_t>(pause, left)));
-    pause = std::min(pause * 2, k_longest_lock_pause_ms);
-  }
-}
-
-int unlock(const cgroup_dir& dir) {
-  return flock(dir.fd.get(), LOCK_UN) == 0 ? 0 : -errno;
-}
 
 int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
   state = {};
@@ -72,20 +35,15 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
     return -EINVAL;
   }
   state.was_frozen = before[0] == '1';
-  unique_fd events;
-  result = open_events(dir, events);
+  // Each file is opened only for its read or write, so that the step never
+  // holds more than one descriptor beside the directory and its lock.
+  result = read_text(dir.fd.get(), "cgroup.events", before);
   if (result != 0) {
-    return result;
-  }
-  // Read once before the write, so that the wake of the change is not taken
-  // for one that came before it.
-  result = read_frozen(events.get());
-  if (result < 0) {
     return result;
   }
   // Frozen already, by its own file or from above: nothing to write, and
   // nothing to write back.
-  if (result == 1) {
+  if (events_value(before.view(), "frozen") == 1) {
     state.frozen_before = true;
     state.completed = true;
     return 0;
@@ -98,6 +56,13 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
       return result;
     }
     state.wrote = true;
+  }
+  // A change that comes before the open shows in the first read, and that
+  // read sets the file's wake to changes after it.
+  unique_fd events;
+  result = open_events(dir, events);
+  if (result != 0) {
+    return result;
   }
   const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
   for (;;) {

@@ -467,11 +467,12 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
   step_notes notes;
   bool frozen = false;
   bool locked = false;
+  cgroup_lock held;
   freeze_state state;
   const sigset_t held_back = held_back_signals();
   sigset_t before;
   if (!target.holds_self) {
-    if (const int error = lock(target.dir); error != 0) {
+    if (const int error = lock(target.dir, held); error != 0) {
       notes.add({note_kind::lock_failed, 0, -error, 0});
     } else {
       locked = true;
@@ -508,8 +509,9 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
       }
     }
     leave_window();
+    // Before the signals held back take effect, so that none leaves the lock's file behind.
+    unlock(held);
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    unlock(target.dir);
   }
   print_notes(target, order, notes);
   if (!frozen) {

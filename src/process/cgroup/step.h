@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// One signal step for a cgroup: under a lock of this caller's own, freeze
-// it, read its members, check that each is a member still and send to it
+// One signal step for a cgroup: under a lock of this caller's own (lock.cpp),
+// freeze it, read its members, check that each is a member still and send to it
 // through a descriptor, then thaw it where this run froze it. Nothing is
 // printed inside the frozen window, and the signals that would end or stop
 // this program there are held back until after the thaw.
