@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/cgroup_fixture.h"
@@ -287,6 +288,45 @@ TEST(cgroup_stop, kill_after_a_timeout_leaves_no_fork_of_a_forker_behind) {
   EXPECT_TRUE(killed_by(pool.wait_exit(k_bound_ms), SIGKILL));
   // It kept forking through the first step: the children at the kill were not those at the start.
   EXPECT_GT(pool.forked(), before);
+}
+
+// Without --wait the follow-up comes when the cgroup is still populated at
+// its time: a member that takes TERM and goes on is killed no sooner, and
+// one that ends on TERM lets the program return at once.
+TEST(cgroup_stop, a_timeout_without_wait_kills_what_is_left_at_its_time) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  struct ending_case {
+    std::string label;
+    receiver_options member;
+    int timeout_ms;
+    bool killed;  // else it ends by itself on TERM, long before the timeout
+  };
+  const ending_case cases[] = {
+      {"takes TERM and goes on", {}, 1000, true},
+      {"ends on TERM", {.exit_on_first = true}, 60000, false},
+  };
+  for (const ending_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_cgroup own;
+    own.make("ending");
+    member m = start_member(own, "ending", c.member);
+    const traced_run run = run_traced({"-C", "--timeout", std::to_string(c.timeout_ms), "KILL", "/ending"},
+                                      confined(own, {.timeout_ms = k_run_ms}));
+    ASSERT_FALSE(run.result.timed_out) << "it did not return";
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "");
+    const std::optional<int> status = m.process.wait_exit(k_bound_ms);
+    EXPECT_EQ(signals_of(m.process.read_so_far()), std::vector<int>{SIGTERM});
+    if (c.killed) {
+      EXPECT_TRUE(killed_by(status, SIGKILL));
+      // The run began before its TERM, and its KILL ended it.
+      EXPECT_GE(run.took.count(), c.timeout_ms) << "killed before its timeout";
+    } else {
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+  }
 }
 
 // The cgroup frozen by the user, or one below the target, stays so; the
