@@ -588,6 +588,29 @@ TEST(cgroup_stop, a_run_inside_the_target_neither_hangs_nor_signals_itself) {
 // ---------------------------------------------------------------------------
 // With the other options.
 
+// -q: the signal is queued with its datum to every member, below the target too.
+TEST(cgroup_stop, queue_gives_every_member_the_value) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("queued");
+  own.make("queued/below");
+  std::vector<member> members;
+  members.push_back(start_member(own, "queued"));
+  members.push_back(start_member(own, "queued/below"));
+  const traced_run run =
+      run_traced({"-C", "-q", "42", "-s", "USR1", "/queued"}, confined(own, {.timeout_ms = k_run_ms}));
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err, "");
+  for (member& m : members) {
+    SCOPED_TRACE("pid " + std::to_string(m.pid()));
+    const std::vector<received_signal> received = m.process.received_so_far(k_bound_ms);
+    ASSERT_EQ(signals_of(received), std::vector<int>{SIGUSR1});
+    EXPECT_EQ(received[0].code, SI_QUEUE);
+    EXPECT_EQ(received[0].value, 42);
+    EXPECT_EQ(received[0].sender, run.pid);
+  }
+}
+
 // -p and -s 0 send nothing and write no cgroup file; -p --wait waits without sending.
 TEST(cgroup_stop, pid_prints_exactly_the_members_and_sends_nothing) {
   SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
