@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "support/cgroup_fixture.h"
 #include "support/cgroup_forker.h"
 #include "support/cgroup_run.h"
+#include "support/child.h"
 #include "support/harness.h"
 
 namespace {
@@ -99,6 +101,57 @@ testing::AssertionResult names_survivors(const std::string& err, const std::vect
   }
   return testing::AssertionSuccess();
 }
+
+// A forked child of the test with every signal's default action, or a
+// handler for catches (0: none), that waits for a signal to end it, at most
+// 30 s (SIGALRM).
+class plain_child {
+ public:
+  explicit plain_child(int catches) {
+    pipe_fds ready = make_pipe();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      reset_signals_for_exec(false);
+      if (catches != 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        ::sigaction(catches, &action, nullptr);
+      }
+      ::alarm(30);
+      write_all(ready.write.get(), "r", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ready.write.reset();
+    pollfd said{ready.read.get(), POLLIN, 0};
+    char byte = 0;
+    ready_ = pid_ > 0 && ::poll(&said, 1, k_bound_ms) == 1 && ::read(ready.read.get(), &byte, 1) == 1;
+  }
+  plain_child(const plain_child&) = delete;
+  plain_child& operator=(const plain_child&) = delete;
+  ~plain_child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);  // the test's own child, not yet reaped
+      wait_child(pid_, k_bound_ms);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // True once it has its handler and waits.
+  bool ready() const { return ready_; }
+  // Its raw wait status, nullopt when it did not end within timeout_ms.
+  std::optional<int> wait_exit(int timeout_ms) {
+    if (!status_ && pid_ > 0)
+      status_ = wait_child(pid_, timeout_ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::optional<int> status_;
+};
 
 bool frozen(const test_cgroup& own, const std::string& sub) {
   return own.read(sub, "cgroup.events").find("frozen 1\n") != std::string::npos;
@@ -679,6 +732,30 @@ TEST(cgroup_stop, require_handler_spares_the_members_that_do_not_catch) {
   EXPECT_EQ(none.exit_code, 1) << describe(none);
   EXPECT_EQ(none.err, warning("no process in cgroup /none handles signal 10"));
   EXPECT_EQ(deaf_alone.taken_since(), std::vector<int>{});
+}
+
+// A follow-up goes to every member: -H looks at the handlers for the first
+// signal alone. These members keep every default action (a receiver blocks
+// every signal), so HUP ends them; one catches USR1.
+TEST(cgroup_stop, require_handler_leaves_the_follow_up_to_every_member) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("hup");
+  plain_child catching(SIGUSR1);
+  plain_child deaf(0);
+  ASSERT_TRUE(catching.ready() && deaf.ready());
+  own.move_in(catching.pid(), "hup");
+  own.move_in(deaf.pid(), "hup");
+  const run_result run =
+      run_confined(own, {"-H", "-C", "-s", "USR1", "--timeout", "200", "HUP", "--wait=3000", "/hup"},
+                   {.timeout_ms = k_run_ms});
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  for (plain_child* child : {&catching, &deaf}) {
+    const std::optional<int> status = child->wait_exit(k_bound_ms);
+    EXPECT_TRUE(killed_by(status, SIGHUP)) << "pid " << child->pid() << ": " << status.value_or(-1);
+  }
 }
 
 TEST(cgroup_stop, a_bounded_wait_names_the_survivors_and_gives_124) {
