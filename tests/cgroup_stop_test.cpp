@@ -574,6 +574,24 @@ TEST(cgroup_stop, another_users_member_fails_alone) {
   EXPECT_EQ(own.read("mixed", "cgroup.freeze"), "0\n");
 }
 
+// The program in a PID namespace of its own, where the member's number reads
+// as 0: that is the caller's own group, never a number to signal.
+TEST(cgroup_stop, a_member_outside_the_pid_namespace_is_reported_and_not_signalled) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  SIGPOST_REQUIRE_NAMESPACES();
+  test_cgroup own;
+  own.make("far");
+  member outside = start_member(own, "far");
+  const std::optional<std::string> seen = in_pid_namespace([&own] {
+    const run_result run = run_confined(own, {"-C", "-s", "USR1", "/far"}, {.timeout_ms = k_run_ms});
+    return "status " + std::to_string(run.exit_code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+  });
+  EXPECT_EQ(seen, "status 1, out \"\", err \"" +
+                      warning("cgroup /far: a member outside this PID namespace cannot be signalled") + "\"");
+  EXPECT_EQ(outside.taken_since(), std::vector<int>{});
+  EXPECT_EQ(own.read("far", "cgroup.freeze"), "0\n");
+}
+
 // The program runs in the target, or in a cgroup below it: freezing would
 // stop itself and cgroup.kill would end it, so it writes neither, signals
 // the members one by one, and with --wait counts the cgroup as ended once it
