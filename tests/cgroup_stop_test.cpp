@@ -552,6 +552,35 @@ TEST(cgroup_stop, two_runs_at_once_leave_the_cgroup_thawed) {
   EXPECT_TRUE(held) << "the first run was never held inside its frozen window in " << k_attempts << " runs";
 }
 
+// The lock is the step's alone: a first run waiting for the cgroup to empty
+// after its step holds none, so a second run freezes it as usual.
+TEST(cgroup_stop, a_run_in_its_wait_leaves_the_lock_to_another) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("held");
+  member m = start_member(own, "held");
+  cgroup_file_watch watch(own, {"held/cgroup.freeze"}, IN_MODIFY);
+  background_run first(own, sigpost_with({"-C", "--wait=15000", "/held"}), {.timeout_ms = k_run_ms});
+  ASSERT_TRUE(first.started());
+  // Taken once the first run thawed the cgroup: its step is over.
+  ASSERT_EQ(m.process.wait_for(1, k_bound_ms).size(), 1U) << describe(first.finish());
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGTERM});
+  watch.drain();
+
+  const run_result second = run_confined(own, {"-C", "-s", "USR1", "/held"}, {.timeout_ms = k_run_ms});
+  EXPECT_EQ(second.exit_code, 0) << describe(second);
+  EXPECT_EQ(second.err, "");
+  EXPECT_NE(watch.drain(), std::vector<std::string>{}) << "the second run did not freeze the cgroup";
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGUSR1});
+
+  ASSERT_EQ(::kill(m.pid(), SIGKILL), 0);  // the test's own child, not yet reaped
+  EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL));
+  const run_result one = first.finish();
+  EXPECT_FALSE(one.timed_out);
+  EXPECT_EQ(one.exit_code, 0) << describe(one);
+  EXPECT_EQ(one.err, "");
+}
+
 // An ordinary user cannot freeze a cgroup of root's: each member is still
 // signalled, and the kernel refuses root's member alone.
 TEST(cgroup_stop, another_users_member_fails_alone) {
