@@ -685,6 +685,64 @@ TEST(cgroup_stop, a_run_inside_the_target_neither_hangs_nor_signals_itself) {
   }
 }
 
+// Without a freeze the members are read again until a read shows no new
+// one. The program, inside the target, is held with SIGSTOP after the first
+// read of the target's list in its step (the one before is its look for
+// itself), and a newcomer moved in: the next round reaches it. The list
+// below is watched as well, so that no two events in a row are alike, which
+// inotify would merge; a list is read (and seen) only when it holds a member.
+TEST(cgroup_stop, the_rounds_without_a_freeze_reach_a_newcomer) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("open");
+  own.make("open/below");
+  std::vector<member> members;
+  members.push_back(start_member(own, "open"));
+  members.push_back(start_member(own, "open/below"));
+  const std::vector<std::string> warnings =
+      sorted({warning("sigpost runs inside cgroup /open"), frozen_message("/open")});
+  const std::string top = "open/cgroup.procs read";
+  const std::vector<std::string> to_the_step{top, "open/below/cgroup.procs read", top};
+  // On a loaded machine it may be past its next read before it stops: tried again then.
+  constexpr int k_attempts = 5;
+  bool held = false;
+  for (int attempt = 0; attempt < k_attempts && !held; ++attempt) {
+    cgroup_file_watch watch(own, {"open/cgroup.procs", "open/below/cgroup.procs"}, IN_ACCESS);
+    member newcomer{start_receiver()};
+    background_run run(own, sigpost_with({"-C", "-s", "USR1", "/open"}), {.timeout_ms = k_run_ms},
+                       {.inside = "open"});
+    ASSERT_TRUE(run.started());
+    std::vector<std::string> seen;
+    for (std::optional<std::string> event;
+         seen.size() < to_the_step.size() && (event = watch.next(k_bound_ms, run.pidfd()));) {
+      seen.push_back(*event);
+    }
+    ASSERT_EQ(seen, to_the_step) << describe(run.finish());
+    const bool stopped = run.signal(SIGSTOP) && run.wait_stopped(k_bound_ms);
+    if (stopped) {
+      const std::vector<std::string> since = watch.drain();
+      held = std::find(since.begin(), since.end(), top) == since.end();
+    }
+    if (held) {
+      own.move_in(newcomer.pid(), "open");
+    }
+    if (stopped) {
+      ASSERT_TRUE(run.signal(SIGCONT));
+    }
+    const run_result result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(sorted_lines(result.err), warnings);
+    for (member& m : members) {
+      EXPECT_EQ(m.taken_since(), std::vector<int>{SIGUSR1}) << "pid " << m.pid();
+    }
+    if (held) {
+      EXPECT_EQ(newcomer.taken_since(), std::vector<int>{SIGUSR1}) << "the newcomer was not signalled";
+    }
+  }
+  EXPECT_TRUE(held) << "the program was never held between two reads of its step in " << k_attempts
+                    << " runs";
+}
+
 // ---------------------------------------------------------------------------
 // With the other options.
 
