@@ -872,20 +872,26 @@ TEST(cgroup_stop, a_bounded_wait_names_the_survivors_and_gives_124) {
   members.push_back(start_member(own, "stay"));
   members.push_back(start_member(own, "stay/below"));
   const std::vector<pid_t> pids{members[0].pid(), members[1].pid()};
+  const std::string missing = warning("no cgroup /missing (under " + own.mount_point() + ")");
   struct invocation {
     std::vector<std::string> args;
     std::vector<int> taken;
+    std::string target;  // the one still populated
+    std::string first;   // what is printed before the survivors
   };
   const invocation invocations[] = {
-      {{"-C", "-s", "USR1", "--wait=200", "/stay"}, {SIGUSR1}},
-      {{"-C", "-s", "USR1", "--timeout", "0", "USR2", "--wait=200", "stay"}, {SIGUSR1, SIGUSR2}},
+      {{"-C", "-s", "USR1", "--wait=200", "/stay"}, {SIGUSR1}, "/stay", ""},
+      {{"-C", "-s", "USR1", "--timeout", "0", "USR2", "--wait=200", "stay"}, {SIGUSR1, SIGUSR2}, "stay", ""},
+      // A survivor's 124 wins over the failed target's 64.
+      {{"-C", "--wait=200", "/stay", "/missing"}, {SIGTERM}, "/stay", missing},
   };
   for (const invocation& i : invocations) {
     SCOPED_TRACE(testing::PrintToString(i.args));
     const run_result run = run_confined(own, i.args, {.timeout_ms = k_run_ms});
     EXPECT_EQ(run.exit_code, 124) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(names_survivors(run.err, pids, i.args.back()));
+    ASSERT_EQ(run.err.substr(0, i.first.size()), i.first);
+    EXPECT_TRUE(names_survivors(run.err.substr(i.first.size()), pids, i.target));
     for (member& m : members) {
       EXPECT_EQ(m.taken_since(), i.taken) << "pid " << m.pid();
     }
