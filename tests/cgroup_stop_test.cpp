@@ -108,6 +108,57 @@ testing::AssertionResult names_survivors(const std::string& err, const std::vect
   return testing::AssertionSuccess();
 }
 
+// A forked child of the test with every signal's default action, or a
+// handler for catches (0: none), that waits for a signal to end it, at most
+// 30 s (SIGALRM).
+class plain_child {
+ public:
+  explicit plain_child(int catches) {
+    pipe_fds ready = make_pipe();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      reset_signals_for_exec(false);
+      if (catches != 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        ::sigaction(catches, &action, nullptr);
+      }
+      ::alarm(30);
+      write_all(ready.write.get(), "r", 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ready.write.reset();
+    pollfd said{ready.read.get(), POLLIN, 0};
+    char byte = 0;
+    ready_ = pid_ > 0 && ::poll(&said, 1, k_bound_ms) == 1 && ::read(ready.read.get(), &byte, 1) == 1;
+  }
+  plain_child(const plain_child&) = delete;
+  plain_child& operator=(const plain_child&) = delete;
+  ~plain_child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);  // the test's own child, not yet reaped
+      wait_child(pid_, k_bound_ms);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // True once it has its handler and waits.
+  bool ready() const { return ready_; }
+  // Its raw wait status, nullopt when it did not end within timeout_ms.
+  std::optional<int> wait_exit(int timeout_ms) {
+    if (!status_ && pid_ > 0)
+      status_ = wait_child(pid_, timeout_ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::optional<int> status_;
+};
+
 bool frozen(const test_cgroup& own, const std::string& sub) {
   return own.read(sub, "cgroup.events").find("frozen 1\n") != std::string::npos;
 }
@@ -297,6 +348,45 @@ TEST(cgroup_stop, kill_after_a_timeout_leaves_no_fork_of_a_forker_behind) {
   EXPECT_TRUE(killed_by(pool.wait_exit(k_bound_ms), SIGKILL));
   // It kept forking through the first step: the children at the kill were not those at the start.
   EXPECT_GT(pool.forked(), before);
+}
+
+// Without --wait the follow-up comes when the cgroup is still populated at
+// its time: a member that takes TERM and goes on is killed no sooner, and
+// one that ends on TERM lets the program return at once.
+TEST(cgroup_stop, a_timeout_without_wait_kills_what_is_left_at_its_time) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  struct ending_case {
+    std::string label;
+    receiver_options member;
+    int timeout_ms;
+    bool killed;  // else it ends by itself on TERM, long before the timeout
+  };
+  const ending_case cases[] = {
+      {"takes TERM and goes on", {}, 1000, true},
+      {"ends on TERM", {.exit_on_first = true}, 60000, false},
+  };
+  for (const ending_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_cgroup own;
+    own.make("ending");
+    member m = start_member(own, "ending", c.member);
+    const traced_run run = run_traced({"-C", "--timeout", std::to_string(c.timeout_ms), "KILL", "/ending"},
+                                      confined(own, {.timeout_ms = k_run_ms}));
+    ASSERT_FALSE(run.result.timed_out) << "it did not return";
+    EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "");
+    const std::optional<int> status = m.process.wait_exit(k_bound_ms);
+    EXPECT_EQ(signals_of(m.process.read_so_far()), std::vector<int>{SIGTERM});
+    if (c.killed) {
+      EXPECT_TRUE(killed_by(status, SIGKILL));
+      // The run began before its TERM, and its KILL ended it.
+      EXPECT_GE(run.took.count(), c.timeout_ms) << "killed before its timeout";
+    } else {
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+  }
 }
 
 // The cgroup frozen by the user, or one below the target, stays so; the
@@ -529,6 +619,35 @@ TEST(cgroup_stop, a_frozen_step_needs_no_more_than_six_descriptors) {
   EXPECT_EQ(m.taken_since(), std::vector<int>{SIGCONT});
 }
 
+// The lock is the step's alone: a first run waiting for the cgroup to empty
+// after its step holds none, so a second run freezes it as usual.
+TEST(cgroup_stop, a_run_in_its_wait_leaves_the_lock_to_another) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("held");
+  member m = start_member(own, "held");
+  cgroup_file_watch watch(own, {"held/cgroup.freeze"}, IN_MODIFY);
+  background_run first(own, sigpost_with({"-C", "--wait=15000", "/held"}), {.timeout_ms = k_run_ms});
+  ASSERT_TRUE(first.started());
+  // Taken once the first run thawed the cgroup: its step is over.
+  ASSERT_EQ(m.process.wait_for(1, k_bound_ms).size(), 1U) << describe(first.finish());
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGTERM});
+  watch.drain();
+
+  const run_result second = run_confined(own, {"-C", "-s", "USR1", "/held"}, {.timeout_ms = k_run_ms});
+  EXPECT_EQ(second.exit_code, 0) << describe(second);
+  EXPECT_EQ(second.err, "");
+  EXPECT_NE(watch.drain(), std::vector<std::string>{}) << "the second run did not freeze the cgroup";
+  EXPECT_EQ(m.taken_since(), std::vector<int>{SIGUSR1});
+
+  ASSERT_EQ(::kill(m.pid(), SIGKILL), 0);  // the test's own child, not yet reaped
+  EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL));
+  const run_result one = first.finish();
+  EXPECT_FALSE(one.timed_out);
+  EXPECT_EQ(one.exit_code, 0) << describe(one);
+  EXPECT_EQ(one.err, "");
+}
+
 // An ordinary user cannot freeze a cgroup of root's: each member is still
 // signalled, and the kernel refuses root's member alone.
 TEST(cgroup_stop, another_users_member_fails_alone) {
@@ -550,6 +669,24 @@ TEST(cgroup_stop, another_users_member_fails_alone) {
   EXPECT_EQ(theirs.taken_since(), std::vector<int>{SIGUSR1});
   EXPECT_EQ(roots.taken_since(), std::vector<int>{});
   EXPECT_EQ(own.read("mixed", "cgroup.freeze"), "0\n");
+}
+
+// The program in a PID namespace of its own, where the member's number reads
+// as 0: that is the caller's own group, never a number to signal.
+TEST(cgroup_stop, a_member_outside_the_pid_namespace_is_reported_and_not_signalled) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  SIGPOST_REQUIRE_NAMESPACES();
+  test_cgroup own;
+  own.make("far");
+  member outside = start_member(own, "far");
+  const std::optional<std::string> seen = in_pid_namespace([&own] {
+    const run_result run = run_confined(own, {"-C", "-s", "USR1", "/far"}, {.timeout_ms = k_run_ms});
+    return "status " + std::to_string(run.exit_code) + ", out \"" + run.out + "\", err \"" + run.err + "\"";
+  });
+  EXPECT_EQ(seen, "status 1, out \"\", err \"" +
+                      warning("cgroup /far: a member outside this PID namespace cannot be signalled") + "\"");
+  EXPECT_EQ(outside.taken_since(), std::vector<int>{});
+  EXPECT_EQ(own.read("far", "cgroup.freeze"), "0\n");
 }
 
 // The program runs in the target, or in a cgroup below it: freezing would
@@ -616,8 +753,89 @@ TEST(cgroup_stop, a_run_inside_the_target_neither_hangs_nor_signals_itself) {
   }
 }
 
+// Without a freeze the members are read again until a read shows no new
+// one. The program, inside the target, is held with SIGSTOP after the first
+// round of its step has read both lists, and a newcomer moved in: the next
+// round reaches it. The list
+// below is watched as well, so that no two events in a row are alike, which
+// inotify would merge; a list is read (and seen) only when it holds a member.
+TEST(cgroup_stop, the_rounds_without_a_freeze_reach_a_newcomer) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("open");
+  own.make("open/below");
+  std::vector<member> members;
+  members.push_back(start_member(own, "open"));
+  members.push_back(start_member(own, "open/below"));
+  const std::vector<std::string> warnings =
+      sorted({warning("sigpost runs inside cgroup /open"), frozen_message("/open")});
+  const std::string top = "open/cgroup.procs read";
+  const std::vector<std::string> to_the_step{top, "open/below/cgroup.procs read"};
+  // On a loaded machine it may be past its next read before it stops: tried again then.
+  constexpr int k_attempts = 5;
+  bool held = false;
+  for (int attempt = 0; attempt < k_attempts && !held; ++attempt) {
+    cgroup_file_watch watch(own, {"open/cgroup.procs", "open/below/cgroup.procs"}, IN_ACCESS);
+    member newcomer{start_receiver()};
+    background_run run(own, sigpost_with({"-C", "-s", "USR1", "/open"}), {.timeout_ms = k_run_ms},
+                       {.inside = "open"});
+    ASSERT_TRUE(run.started());
+    std::vector<std::string> seen;
+    for (std::optional<std::string> event;
+         seen.size() < to_the_step.size() && (event = watch.next(k_bound_ms, run.pidfd()));) {
+      seen.push_back(*event);
+    }
+    ASSERT_EQ(seen, to_the_step) << describe(run.finish());
+    const bool stopped = run.signal(SIGSTOP) && run.wait_stopped(k_bound_ms);
+    if (stopped) {
+      const std::vector<std::string> since = watch.drain();
+      held = std::find(since.begin(), since.end(), top) == since.end();
+    }
+    if (held) {
+      own.move_in(newcomer.pid(), "open");
+    }
+    if (stopped) {
+      ASSERT_TRUE(run.signal(SIGCONT));
+    }
+    const run_result result = run.finish();
+    EXPECT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(sorted_lines(result.err), warnings);
+    for (member& m : members) {
+      EXPECT_EQ(m.taken_since(), std::vector<int>{SIGUSR1}) << "pid " << m.pid();
+    }
+    if (held) {
+      EXPECT_EQ(newcomer.taken_since(), std::vector<int>{SIGUSR1}) << "the newcomer was not signalled";
+    }
+  }
+  EXPECT_TRUE(held) << "the program was never held between two reads of its step in " << k_attempts
+                    << " runs";
+}
+
 // ---------------------------------------------------------------------------
 // With the other options.
+
+// -q: the signal is queued with its datum to every member, below the target too.
+TEST(cgroup_stop, queue_gives_every_member_the_value) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("queued");
+  own.make("queued/below");
+  std::vector<member> members;
+  members.push_back(start_member(own, "queued"));
+  members.push_back(start_member(own, "queued/below"));
+  const traced_run run =
+      run_traced({"-C", "-q", "42", "-s", "USR1", "/queued"}, confined(own, {.timeout_ms = k_run_ms}));
+  EXPECT_EQ(run.result.exit_code, 0) << describe(run.result);
+  EXPECT_EQ(run.result.err, "");
+  for (member& m : members) {
+    SCOPED_TRACE("pid " + std::to_string(m.pid()));
+    const std::vector<received_signal> received = m.process.received_so_far(k_bound_ms);
+    ASSERT_EQ(signals_of(received), std::vector<int>{SIGUSR1});
+    EXPECT_EQ(received[0].code, SI_QUEUE);
+    EXPECT_EQ(received[0].value, 42);
+    EXPECT_EQ(received[0].sender, run.pid);
+  }
+}
 
 // -p and -s 0 send nothing and write no cgroup file; -p --wait waits without sending.
 TEST(cgroup_stop, pid_prints_exactly_the_members_and_sends_nothing) {
@@ -689,6 +907,30 @@ TEST(cgroup_stop, require_handler_spares_the_members_that_do_not_catch) {
   EXPECT_EQ(deaf_alone.taken_since(), std::vector<int>{});
 }
 
+// A follow-up goes to every member: -H looks at the handlers for the first
+// signal alone. These members keep every default action (a receiver blocks
+// every signal), so HUP ends them; one catches USR1.
+TEST(cgroup_stop, require_handler_leaves_the_follow_up_to_every_member) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("hup");
+  plain_child catching(SIGUSR1);
+  plain_child deaf(0);
+  ASSERT_TRUE(catching.ready() && deaf.ready());
+  own.move_in(catching.pid(), "hup");
+  own.move_in(deaf.pid(), "hup");
+  const run_result run =
+      run_confined(own, {"-H", "-C", "-s", "USR1", "--timeout", "200", "HUP", "--wait=3000", "/hup"},
+                   {.timeout_ms = k_run_ms});
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  for (plain_child* child : {&catching, &deaf}) {
+    const std::optional<int> status = child->wait_exit(k_bound_ms);
+    EXPECT_TRUE(killed_by(status, SIGHUP)) << "pid " << child->pid() << ": " << status.value_or(-1);
+  }
+}
+
 TEST(cgroup_stop, a_bounded_wait_names_the_survivors_and_gives_124) {
   SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
   test_cgroup own;
@@ -698,20 +940,26 @@ TEST(cgroup_stop, a_bounded_wait_names_the_survivors_and_gives_124) {
   members.push_back(start_member(own, "stay"));
   members.push_back(start_member(own, "stay/below"));
   const std::vector<pid_t> pids{members[0].pid(), members[1].pid()};
+  const std::string missing = warning("no cgroup /missing (under " + own.mount_point() + ")");
   struct invocation {
     std::vector<std::string> args;
     std::vector<int> taken;
+    std::string target;  // the one still populated
+    std::string first;   // what is printed before the survivors
   };
   const invocation invocations[] = {
-      {{"-C", "-s", "USR1", "--wait=200", "/stay"}, {SIGUSR1}},
-      {{"-C", "-s", "USR1", "--timeout", "0", "USR2", "--wait=200", "stay"}, {SIGUSR1, SIGUSR2}},
+      {{"-C", "-s", "USR1", "--wait=200", "/stay"}, {SIGUSR1}, "/stay", ""},
+      {{"-C", "-s", "USR1", "--timeout", "0", "USR2", "--wait=200", "stay"}, {SIGUSR1, SIGUSR2}, "stay", ""},
+      // A survivor's 124 wins over the failed target's 64.
+      {{"-C", "--wait=200", "/stay", "/missing"}, {SIGTERM}, "/stay", missing},
   };
   for (const invocation& i : invocations) {
     SCOPED_TRACE(testing::PrintToString(i.args));
     const run_result run = run_confined(own, i.args, {.timeout_ms = k_run_ms});
     EXPECT_EQ(run.exit_code, 124) << describe(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(names_survivors(run.err, pids, i.args.back()));
+    ASSERT_EQ(run.err.substr(0, i.first.size()), i.first);
+    EXPECT_TRUE(names_survivors(run.err.substr(i.first.size()), pids, i.target));
     for (member& m : members) {
       EXPECT_EQ(m.taken_since(), i.taken) << "pid " << m.pid();
     }

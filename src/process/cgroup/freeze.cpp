@@ -16,6 +16,8 @@
 namespace sigpost::process::cgroup {
 namespace {
 
+constexpr int64_t k_freeze_look_ms = 1;
+
 int64_t now_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -78,8 +80,11 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
     if (left <= 0) {
       return 0;
     }
+    // The kernel holds back a change notice that comes within 10 ms of the
+    // one before, and the write has just sent one: looked at again each
+    // millisecond as well, so that the window does not wait on the notice.
     pollfd change{events.get(), POLLPRI, 0};
-    if (poll(&change, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+    if (poll(&change, 1, static_cast<int>(std::min<int64_t>(left, k_freeze_look_ms))) < 0 && errno != EINTR) {
       return -errno;
     }
   }

@@ -457,10 +457,16 @@ bool kill_step(cgroup_target& target, const step_order& order, step_record& reco
 }
 
 // Whether the freeze this step relies on still holds after its sends: it
-// may have been thawed under it, by another caller's run that froze it.
-bool still_frozen(const cgroup_dir& dir) {
-  unique_fd events;
-  return open_events(dir, events) == 0 && read_frozen(events.get()) == 1;
+// may have been thawed under it, by another caller's run that froze it. Told
+// by cgroup.freeze, not by cgroup.events, whose "frozen" drops for a moment
+// while a frozen member takes a signal. A freeze from above is not this
+// cgroup's to tell, and is taken to hold.
+bool still_frozen(const cgroup_dir& dir, const freeze_state& state) {
+  if (!state.wrote && !state.was_frozen) {
+    return true;
+  }
+  text_buffer freeze;
+  return read_text(dir.fd.get(), "cgroup.freeze", freeze) == 0 && freeze.view() == "1\n";
 }
 
 void frozen_step(cgroup_target& target, const step_order& order, step_tally& tally) {
@@ -489,7 +495,7 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
     }
   }
   long reached = send_round(target, order, notes, tally, true);
-  if (frozen && !still_frozen(target.dir)) {
+  if (frozen && !still_frozen(target.dir, state)) {
     frozen = false;
   }
   if (!frozen) {
