@@ -13,7 +13,11 @@
  * A member that ended before its send has done what a send asks.
  * With -f, the least a frozen step adds: write 1 to cgroup.freeze, wait at
  * most 100 ms for cgroup.events to show "frozen 1", and write 0 after the
- * sends (a cgroup that was not frozen before). A freeze that did not complete
+ * sends (a cgroup that was not frozen before). The wait polls the file for
+ * POLLPRI and reads it again at least every millisecond: the kernel holds
+ * back a notification on cgroup.events that comes within 10 ms of the one
+ * before, which the write itself has just made, so a wait for POLLPRI alone
+ * would often sleep for most of 10 ms with the cgroup frozen already. A freeze that did not complete
  * in that time makes the exit status 3, after the sends and the thaw: the
  * step was not the frozen one that it stands for.
  * Usage: cgroup [-p] [-f] SIGNAL MOUNT PATH
@@ -248,7 +252,7 @@ static int freeze(int fd) {
       break;
     }
     struct pollfd changed = {events, POLLPRI, 0};
-    poll(&changed, 1, (int)left_ms);
+    poll(&changed, 1, left_ms < 1 ? (int)left_ms : 1);
   }
   close(events);
   return result;
