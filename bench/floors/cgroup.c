@@ -6,13 +6,20 @@
  * member's number may pass to a process outside between the read and the
  * send; the check through the descriptor catches that. The check is the
  * process's cgroup id (ioctl PIDFD_GET_INFO, Linux 6.13) among the inode
- * numbers of the subtree's directories; where the kernel lacks the call, the
- * 0:: line of /proc/PID/cgroup read while the descriptor is held, among the
- * subtree's paths, and the descriptor still showing the process alive after.
+ * numbers of the subtree's directories (sorted, looked up by bisection: a
+ * subtree may hold thousands); where the kernel lacks the call, the 0:: line
+ * of /proc/PID/cgroup read while the descriptor is held, among the subtree's
+ * paths, and the descriptor still showing the process alive after.
  * A member that ended before its send has done what a send asks.
  * With -f, the least a frozen step adds: write 1 to cgroup.freeze, wait at
  * most 100 ms for cgroup.events to show "frozen 1", and write 0 after the
- * sends (a cgroup that was not frozen before).
+ * sends (a cgroup that was not frozen before). The wait polls the file for
+ * POLLPRI and reads it again at least every millisecond: the kernel holds
+ * back a notification on cgroup.events that comes within 10 ms of the one
+ * before, which the write itself has just made, so a wait for POLLPRI alone
+ * would often sleep for most of 10 ms with the cgroup frozen already. A freeze that did not complete
+ * in that time makes the exit status 3, after the sends and the thaw: the
+ * step was not the frozen one that it stands for.
  * Usage: cgroup [-p] [-f] SIGNAL MOUNT PATH
  *   SIGNAL a number, or CONT; the cgroup MOUNT/PATH, PATH as /proc/PID/cgroup
  *   shows it below MOUNT's root; -p prints the members signalled */
@@ -44,17 +51,46 @@ struct pidfd_info_v1 {
 #define GET_INFO _IOWR(0xFF, 11, struct pidfd_info_v1)
 #define INFO_CGROUPID (1ULL << 2)
 
-enum { max_dirs = 4096 };
-
 struct dir {
   ino_t inode;
   char *path; /* as /proc/PID/cgroup shows it, "/PATH/..." */
 };
 
-static struct dir dirs[max_dirs];
-static int dir_count;
+static struct dir *dirs;
+static size_t dir_count, dir_room;
+static ino_t *inodes; /* of dirs, sorted, for the check by cgroup id */
 static pid_t *members;
 static size_t member_count, member_room;
+
+static void add_dir(ino_t inode, const char *path) {
+  if (dir_count == dir_room) {
+    dir_room = dir_room ? 2 * dir_room : 64;
+    dirs = realloc(dirs, dir_room * sizeof *dirs);
+    if (dirs == NULL) {
+      perror("cgroup: realloc");
+      exit(1);
+    }
+  }
+  dirs[dir_count].inode = inode;
+  dirs[dir_count++].path = strdup(path);
+}
+
+static int compare_inodes(const void *a, const void *b) {
+  const ino_t x = *(const ino_t *)a, y = *(const ino_t *)b;
+  return (x > y) - (x < y);
+}
+
+static void sort_inodes(void) {
+  inodes = malloc((dir_count ? dir_count : 1) * sizeof *inodes);
+  if (inodes == NULL) {
+    perror("cgroup: malloc");
+    exit(1);
+  }
+  for (size_t d = 0; d < dir_count; ++d) {
+    inodes[d] = dirs[d].inode;
+  }
+  qsort(inodes, dir_count, sizeof *inodes, compare_inodes);
+}
 
 static void add_member(pid_t pid) {
   if (member_count == member_room) {
@@ -72,12 +108,11 @@ static void add_member(pid_t pid) {
  * the directories below it. Takes fd. */
 static int walk(int fd, const char *path) {
   struct stat status;
-  if (fstat(fd, &status) != 0 || dir_count == max_dirs) {
+  if (fstat(fd, &status) != 0) {
     close(fd);
     return -1;
   }
-  dirs[dir_count].inode = status.st_ino;
-  dirs[dir_count++].path = strdup(path);
+  add_dir(status.st_ino, path);
   const int procs = openat(fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
   if (procs < 0) {
     close(fd);
@@ -136,12 +171,8 @@ static int is_member(int pidfd, pid_t pid) {
   struct pidfd_info_v1 info = {.mask = INFO_CGROUPID};
   const int asked = ioctl(pidfd, GET_INFO, &info);
   if (asked == 0 && (info.mask & INFO_CGROUPID) != 0) {
-    for (int d = 0; d < dir_count; ++d) {
-      if (dirs[d].inode == (ino_t)info.cgroupid) {
-        return 1;
-      }
-    }
-    return 0;
+    const ino_t id = (ino_t)info.cgroupid;
+    return bsearch(&id, inodes, dir_count, sizeof *inodes, compare_inodes) != NULL;
   }
   if (asked != 0 && errno != ENOTTY && errno != EINVAL) {
     return -1; /* ESRCH: it has ended */
@@ -163,7 +194,7 @@ static int is_member(int pidfd, pid_t pid) {
     if (line != NULL) {
       line += 3;
       line[strcspn(line, "\n")] = '\0';
-      for (int d = 0; d < dir_count && !found; ++d) {
+      for (size_t d = 0; d < dir_count && !found; ++d) {
         found = strcmp(dirs[d].path, line) == 0;
       }
     }
@@ -187,7 +218,8 @@ static int put(int fd, const char *name, const char *text) {
   return written ? 0 : -1;
 }
 
-/* Freezes the cgroup open as fd; waits at most 100 ms for "frozen 1". */
+/* Freezes the cgroup open as fd; waits at most 100 ms for "frozen 1". 0
+ * once it showed, 1 when it did not in time, -1 when the freeze failed. */
 static int freeze(int fd) {
   if (put(fd, "cgroup.freeze", "1") != 0) {
     return -1;
@@ -199,25 +231,31 @@ static int freeze(int fd) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const long long give_up_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + 100;
+  int result = 1;
   for (;;) {
     /* Read again on every wake: the change stays reported until then, and a
      * wake may come without the change looked for. */
     char text[256];
     const ssize_t got = pread(events, text, sizeof text - 1, 0);
     if (got <= 0) {
+      result = -1;
       break;
     }
     text[got] = '\0';
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long long left_ms = give_up_ms - ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
-    if (strstr(text, "\nfrozen 1") != NULL || left_ms <= 0) {
+    if (strstr(text, "\nfrozen 1") != NULL) {
+      result = 0;
+      break;
+    }
+    if (left_ms <= 0) {
       break;
     }
     struct pollfd changed = {events, POLLPRI, 0};
-    poll(&changed, 1, (int)left_ms);
+    poll(&changed, 1, left_ms < 1 ? (int)left_ms : 1);
   }
   close(events);
-  return 0;
+  return result;
 }
 
 /* Reads the members of the cgroup open as fd and sends to each: 0, or 1
@@ -231,6 +269,7 @@ static int send_to_members(int fd, const char *top, const char *shown, int signa
     fprintf(stderr, "cgroup: no process in %s\n", top);
     return 1;
   }
+  sort_inodes();
   int failed = 0;
   for (size_t m = 0; m < member_count; ++m) {
     const int pidfd = (int)syscall(SYS_pidfd_open, members[m], 0);
@@ -277,12 +316,17 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cgroup: cannot open %s\n", top);
     return 1;
   }
-  int failed = frozen && freeze(kept) != 0;
+  const int froze = frozen ? freeze(kept) : 0;
+  int failed = froze < 0;
   failed |= send_to_members(fd, top, shown, signal_number, print);
   /* Thawed on every way out, a failed freeze included. */
   if (frozen && put(kept, "cgroup.freeze", "0") != 0) {
     fprintf(stderr, "cgroup: cannot thaw %s\n", top);
     failed = 1;
+  }
+  if (!failed && froze == 1) {
+    fprintf(stderr, "cgroup: %s did not show \"frozen 1\" within 100 ms\n", top);
+    return 3;
   }
   return failed;
 }

@@ -11,6 +11,7 @@ cgroup_lib=${BASH_SOURCE[0]%/*}
 cgroup_mount=""
 cgroup_made=() # directories made, parents before their children
 cgroup_ids=()  # device:inode of each, as made
+cgroup_bulk=() # directories of those holding empty cgroups made in bulk (empty-N)
 
 # Finds a cgroup2 mount that the benchmark can make cgroups in: sets
 # cgroup_mount, or prints why not and returns 1. The mount's root must be the
@@ -79,6 +80,26 @@ cgroup_make_own() {
   cgroup_made_path=$top
 }
 
+# Makes $2 empty cgroups, empty-1 ... empty-$2, directly below $1, a
+# directory that cgroup_make made, a few mkdir runs for all: cgroups with no
+# process, which a walk of the subtree must pass. Noted before they are made,
+# so that the removal takes away those made before a failure or an
+# interrupt. Prints why not and returns 1 when it cannot.
+cgroup_make_empty() {
+  local dir=$1 count=$2 error
+  if ! cgroup_ours "$dir"; then
+    echo "$dir is not a cgroup of the benchmark's own"
+    return 1
+  fi
+  cgroup_bulk+=("$dir")
+  if ! error=$(awk -v dir="$dir" -v count="$count" 'BEGIN { for (i = 1; i <= count; ++i) print dir "/empty-" i }' |
+    xargs -d '\n' mkdir -- 2>&1); then
+    error=${error%%$'\n'*}
+    echo "cannot make $count cgroups below $dir: ${error##*: }"
+    return 1
+  fi
+}
+
 # Whether $1 is a directory that cgroup_make made and that is still the same.
 cgroup_ours() {
   local i
@@ -111,8 +132,9 @@ cgroup_enter() {
 
 # Empties and removes the cgroup $1 and its children that cgroup_make made:
 # thaws it, writes 1 to its cgroup.kill, waits at most 5 s for cgroup.events
-# to show "populated 0", then removes the directories, children first,
-# retrying each rmdir for at most a second while the kernel tidies up.
+# to show "populated 0", then removes the empty cgroups made in bulk below
+# them and the directories, children first, retrying each removal for at
+# most a second while the kernel tidies up.
 # Returns 1, saying so, when something was left behind.
 cgroup_remove() {
   local top=$1 i tries left=0
@@ -123,6 +145,18 @@ cgroup_remove() {
     grep -qx 'populated 0' "$top/cgroup.events" 2>/dev/null && break
     sleep 0.01
   done
+  for i in "${!cgroup_bulk[@]}"; do
+    local parent=${cgroup_bulk[$i]}
+    [ "$parent" = "$top" ] || [ "${parent#"$top"/}" != "$parent" ] || continue
+    if cgroup_ours "$parent"; then
+      for ((tries = 0; tries < 100; ++tries)); do
+        find "$parent" -mindepth 1 -maxdepth 1 -type d -name 'empty-*' -print0 | xargs -0 -r rmdir -- 2>/dev/null && break
+        sleep 0.01
+      done
+    fi
+    unset 'cgroup_bulk[i]'
+  done
+  cgroup_bulk=("${cgroup_bulk[@]}")
   for ((i = ${#cgroup_made[@]} - 1; i >= 0; --i)); do
     local dir=${cgroup_made[$i]}
     [ "$dir" = "$top" ] || [ "${dir#"$top"/}" != "$dir" ] || continue

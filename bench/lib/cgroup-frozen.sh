@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Runs inside the namespaces of a cgroup of the benchmark's own (cgroup_enter),
+# among the processes that sleepers started, COUNT of them in the child
+# cgroup MOUNT/members: times one step, `sigpost -C -s CONT`, which freezes
+# the cgroup, reads its members, sends to each after checking through its
+# process descriptor that it is still one, and thaws it, against the C floor
+# that does the same (floors/cgroup.c -f: the write to cgroup.freeze, the
+# wait for "frozen 1", cgroup.procs of the subtree, the checked send to each
+# member, the write back), and beside them the floor's checked send without
+# the freeze. SIGCONT, which the members do not catch and which finds none
+# of them stopped, so that every run finds the same members, unchanged.
+# Usage: cgroup-frozen.sh BIN_DIR SIGPOST RUNS WARMUP MOUNT COUNT OUT_FILE
+set -euo pipefail
+bin=$1 sigpost=$2 runs=$3 warmup=$4 mount_point=$5 count=$6 out=$7
+cgroup=$mount_point/members
+
+# The cgroup holds COUNT members and is not frozen, as after every step.
+check_thawed() {
+  if [ "$(wc -l <"$cgroup/cgroup.procs")" != "$count" ] || ! grep -qx 'frozen 0' "$cgroup/cgroup.events" ||
+    [ "$(cat "$cgroup/cgroup.freeze")" != 0 ]; then
+    echo "cgroup-frozen: after $1, $cgroup does not hold its $count members thawed" >&2
+    exit 1
+  fi
+}
+
+{
+  expected=$(sort -n "$cgroup/cgroup.procs")
+  for sender in "$sigpost -p -C $cgroup" "$bin/cgroup -p -f 0 $mount_point members"; do
+    if [ "$($sender | sort -n)" != "$expected" ]; then
+      echo "cgroup-frozen: '$sender' does not print the $count members" >&2
+      exit 1
+    fi
+  done
+  check_thawed "the checks"
+
+  timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
+    "$sigpost" -C -s CONT "$cgroup" :: "$bin/cgroup" -f CONT "$mount_point" members :: \
+    "$bin/cgroup" CONT "$mount_point" members)
+  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
+  # Five figures a command: median mean min rss status.
+  names=(sigpost floor send)
+  for i in "${!names[@]}"; do
+    echo "wall_frozen_${names[$i]}_$count ${figures[$((i * 5))]}"
+    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
+      echo "cgroup-frozen: ${names[$i]} at $count members exited with ${figures[$((i * 5 + 4))]}" >&2
+      exit 1
+    fi
+  done
+  check_thawed "the timed steps"
+} >"$out"
