@@ -389,6 +389,7 @@ struct hostile_name_case {
   const char* label;
   std::string name;    // as the kernel writes it between the parentheses
   std::string target;  // the name as the scan reads it
+  std::string shown;   // the target as messages show it
 };
 
 void PrintTo(const hostile_name_case& c, std::ostream* out) {
@@ -420,7 +421,7 @@ TEST_P(hostile_name_reuse, refuses_a_newcomer_with_the_number) {
   }
   EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "status " << *run.status;
   EXPECT_EQ(run.err, same_process ? "" : std::string(program_invocation_short_name) + ": sending signal to " +
-                                             c.target + " failed: " + strerror(ESRCH) + "\n");
+                                             c.shown + " failed: " + strerror(ESRCH) + "\n");
   EXPECT_EQ(run.tally.attempts, 1);
   EXPECT_EQ(run.tally.failures, same_process ? 0 : 1);
   target.wait_for(same_process ? 1 : 0, 5000);
@@ -429,11 +430,11 @@ TEST_P(hostile_name_reuse, refuses_a_newcomer_with_the_number) {
 
 INSTANTIATE_TEST_SUITE_P(
     names, hostile_name_reuse,
-    testing::Combine(testing::Values(hostile_name_case{"closing_parenthesis", "a)b", "a"},
-                                     hostile_name_case{"opening_parenthesis", "(ab", "ab"},
-                                     hostile_name_case{"line_break", "a\nb", "a\n"},
-                                     hostile_name_case{"line_break_and_parenthesis", "a\n) 1 2 3", "a\n"},
-                                     hostile_name_case{"empty", "", ""}),
+    testing::Combine(testing::Values(hostile_name_case{"closing_parenthesis", "a)b", "a", "a"},
+                                     hostile_name_case{"opening_parenthesis", "(ab", "ab", "ab"},
+                                     hostile_name_case{"line_break", "a\nb", "a\n", "a\\012"},
+                                     hostile_name_case{"line_break_and_parenthesis", "a\n) 1 2 3", "a\n", "a\\012"},
+                                     hostile_name_case{"empty", "", "", ""}),
                      testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<hostile_name_case, bool>>& param) {
       return std::string(std::get<0>(param.param).label) + (std::get<1>(param.param) ? "_same" : "_newcomer");

@@ -12,6 +12,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/delivery.h"
 #include "process/process.h"
 
@@ -32,7 +33,7 @@ send_result report_gone(const signal_request& request, const wait_set* waiting) 
   if (waiting == nullptr && request.follow_ups_set) {
     err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
   }
-  warn_after_output(tr("sending signal to %s failed"), request.target);
+  warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
   return send_result::failed;
 }
 
@@ -154,7 +155,7 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
   if (result == send_result::no_descriptor) {
     if (waiting != nullptr) {
       errno = ENOSYS;
-      warn_after_output(tr("sending signal to %s failed"), request.target);
+      warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
       return send_result::failed;
     }
     // Checked and announced already, the number is signalled as it was found.
@@ -194,7 +195,7 @@ send_result send_by_number(const signal_request& request) {
     result = kill(request.pid, request.signal);
   }
   if (result < 0) {
-    warn_after_output(tr("sending signal to %s failed"), request.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
     return send_result::failed;
   }
   return send_result::sent;

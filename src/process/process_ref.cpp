@@ -14,6 +14,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/process_ref.h"
 
 namespace sigpost::process {
@@ -125,7 +126,7 @@ send_result process_ref_send(const process_ref& ref, int32_t signal, const sigin
   if (errno == ENOSYS) {
     return send_result::no_descriptor;
   }
-  warn_after_output(tr("sending signal to %s failed"), target);
+  warn_after_output(tr("sending signal to %s failed"), shown(target).c_str());
   return send_result::failed;
 }
 

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/wait/wait_set.h"
 
 namespace sigpost::process {
@@ -201,7 +202,7 @@ void send_step(const signal_request& request, member& m, int32_t signal, const s
   siginfo_t copy = info;
   // ESRCH: it ended and was collected after the wait looked; the wait will see it.
   if (pidfd_send_signal(m.process.pidfd.get(), signal, &copy, 0) < 0 && errno != ESRCH) {
-    warn_after_output(tr("sending signal to %s failed"), m.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(m.target).c_str());
     m.failed = true;
   }
 }
@@ -247,7 +248,7 @@ bool member_report_survivor(wait_set& set, member& m) {
     for (const pid_t pid : left) {
       warnx_after_output(tr("pid %d still running"), pid);
     }
-    warnx_after_output(tr("cgroup %s still populated"), target.target);
+    warnx_after_output(tr("cgroup %s still populated"), shown(target.target).c_str());
     return true;
   }
   if (m.state == member_state::not_held) {
