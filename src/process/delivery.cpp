@@ -3,8 +3,9 @@
 // a process descriptor, and only once a second read of its stat file, made
 // while the descriptor is open, shows the process the scan saw: its number
 // may have passed to another in between. With --require-handler the status
-// file is read once the descriptor is open, and the verbose line comes only
-// after that check has passed.
+// file is read once the descriptor is open. The verbose line of a process
+// found by name comes once those checks have passed, for a send that goes;
+// that of a number typed before its send, which may still fail.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -37,16 +38,13 @@ send_result report_gone(const signal_request& request, const wait_set* waiting) 
   return send_result::failed;
 }
 
-// The handler check of a process found by name (at entry) or typed by number.
+// The handler check of a process found by name (at entry) or typed by number;
+// a number passed is announced, a process found by name is left to the caller.
 send_result check_target_handler(const signal_request& request, const proc_entry* entry, int pidfd) {
   if (entry == nullptr) {
     return check_number_handler(request, pidfd);
   }
-  const send_result verdict = check_handler(request, entry->directory_fd, entry->name, true);
-  if (verdict == send_result::sent) {
-    announce_send(request);
-  }
-  return verdict;
+  return check_handler(request, entry->directory_fd, entry->name, true);
 }
 
 // No descriptor could be opened (error is pidfd_open's).
@@ -73,6 +71,9 @@ send_result without_descriptor(const signal_request& request, const proc_entry* 
       return verdict;
     }
   }
+  if (entry != nullptr) {
+    announce_send(request);
+  }
   return send_by_number(request);
 }
 
@@ -97,8 +98,14 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
       return send_result::already_member;
     }
   }
+  // A process found by name is announced once its checks have passed: a
+  // newcomer that took its number gets neither the signal nor the line. With
+  // -p alone its line comes with its number, before any check, as a number's.
+  const bool announced_once_checked = entry != nullptr && (!request.pids_only || request.require_handler);
   if (!request.require_handler) {
-    announce_send(request);
+    if (!announced_once_checked) {
+      announce_send(request);
+    }
     if (request.pids_only) {
       print_pid(request);
       if (waiting == nullptr) {
@@ -109,6 +116,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
     // Nothing is sent, so the status file alone decides.
     if (const send_result verdict = check_target_handler(request, entry, -1); verdict != send_result::sent) {
       return verdict;
+    }
+    if (announced_once_checked) {
+      announce_send(request);
     }
     print_pid(request);
     return send_result::sent;
@@ -140,6 +150,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
       case identity::same:
         break;
     }
+  }
+  if (announced_once_checked) {
+    announce_send(request);
   }
   if (request.pids_only) {
     if (request.require_handler) {
