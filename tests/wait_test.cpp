@@ -521,11 +521,60 @@ class zombie {
     }
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// A zombie is one member like a live process: reached again by its name or
+// its number, it is listed, announced and signalled once, whether its
+// descriptor is held or, with few descriptors, it is known by number and
+// start time. In a fresh namespace, where its name reaches nothing else.
+TEST(wait, a_zombie_reached_through_several_targets_is_one_member) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  const std::optional<std::string> report = in_pid_namespace([] {
+    const std::string name = unique_name("wtzomb");
+    const zombie ended(name);
+    if (!ended.ready()) {
+      return std::string{"the zombie did not end"};
+    }
+    const std::string pid = std::to_string(ended.pid());
+    struct invocation {
+      std::vector<std::string> args;  // "NAME" stands for the zombie's name
+      std::string out;
+    };
+    const std::string announced = "sending signal 15 to pid " + pid + "\n";
+    const invocation invocations[] = {
+        {{"-p", "--wait=200", "NAME", pid}, pid + "\n"},
+        {{"-p", "--wait=200", pid, pid}, pid + "\n"},
+        {{"-p", "--wait=200", pid, "NAME"}, pid + "\n"},
+        {{"--verbose", "--wait=200", "NAME", pid}, announced},
+        {{"--verbose", "--wait=200", pid, pid}, announced},
+        {{"--verbose", "--wait=200", pid, "NAME", pid}, announced},
+    };
+    std::string faults;
+    for (const bool few_descriptors : {false, true}) {
+      run_options options;
+      if (few_descriptors) {
+        options.in_child = [] { limit_descriptors(10); };
+      }
+      for (const invocation& i : invocations) {
+        std::vector<std::string> args = i.args;
+        std::replace(args.begin(), args.end(), std::string{"NAME"}, name);
+        const run_result run = run_sigpost(args, options);
+        if (run.exit_code != 0 || run.out != i.out || !run.err.empty()) {
+          faults += (few_descriptors ? "few descriptors, " : "") + testing::PrintToString(i.args) + ": " +
+                    describe(run) + "\n";
+        }
+      }
+    }
+    return faults;
+  });
+  ASSERT_TRUE(report) << "the namespace run failed";
+  EXPECT_EQ(*report, "");
+}
 
 // However few descriptors are left, inherited ones taking most of them or a
 // low limit leaving none to hold, the schedule keeps its clock: no step

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -342,19 +344,42 @@ void wait_set_start(wait_set& set, const signal_request& request) {
 }
 
 bool wait_set_has(const wait_set& set, const process_ref& ref) {
+  // Of a number typed: the start time of whatever holds the number now, read
+  // once, when a member without a descriptor needs it.
+  stat_line line;
+  std::string_view now;
+  bool now_read = false;
   for (const member& m : set.members) {
-    if (m.process.pid != ref.pid) {
+    if (m.kind != member_kind::process || m.process.pid != ref.pid) {
       continue;
     }
-    if (ref.start_time[0] != '\0' && m.process.start_time[0] != '\0') {
-      if (strcmp(ref.start_time, m.process.start_time) == 0) {
+    // A zombie keeps its number until it is reaped, and the descriptor says
+    // which: that an ended process's start time is still the number's would
+    // not, for a newcomer may start within the same clock tick.
+    if (m.state == member_state::held) {
+      const number_held held = holds_its_number(m.process.pidfd.get());
+      if (held != number_held::unknown) {
+        if (held == number_held::yes) {
+          return true;
+        }
+        continue;
+      }
+      if (!has_ended(m.process.pidfd.get())) {
         return true;
       }
-      continue;
     }
-    // A held descriptor that shows its process alive keeps the number from
-    // passing to another.
-    if (m.state == member_state::not_held || (m.state == member_state::held && !has_ended(m.process.pidfd.get()))) {
+    std::string_view start{ref.start_time};
+    if (start.empty()) {
+      if (!now_read) {
+        now_read = true;
+        const process_path entry{set.proc_root, ref.pid};
+        if (read_stat_line(AT_FDCWD, entry.text, line) == 0) {
+          now = stat_start_time(line);
+        }
+      }
+      start = now;
+    }
+    if (!start.empty() && start == m.process.start_time) {
       return true;
     }
   }
