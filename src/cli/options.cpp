@@ -293,8 +293,7 @@ int walk_options(int argc, char** argv, signal_request& request) {
     }
     const int32_t number = signals::parse_signal_spec(w.arg() + 1, false);
     if (number < 0) {
-      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"),
-                         shown(w.arg() + 1).c_str());
+      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), shown(w.arg() + 1).c_str());
     }
     request.signal = number;
     request.signal_set = true;

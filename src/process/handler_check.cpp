@@ -30,7 +30,7 @@ send_result check_handler(const signal_request& request, int proc_dir_fd, const 
     warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
   } else {
     warn_after_output(tr("cannot tell whether %s handles signal %d"), shown(request.target).c_str(),
-                       request.signal);
+                      request.signal);
   }
   return send_result::failed;
 }
