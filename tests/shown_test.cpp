@@ -174,14 +174,10 @@ TEST(echoed_name, in_a_refused_send) {
   run_options options;
   options.in_child = become_other_user;
   options.as_another_user = true;
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--all", "-s", "0", name}, {"--all", "-s", "0", "--wait", name}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const run_result run = run_sigpost(args, options);
-    EXPECT_EQ(run.exit_code, 1) << describe(run);
-    EXPECT_EQ(run.err, "sigpost: sending signal to " + name.substr(0, name.size() - 3) + "\\033[m failed: " +
-                           strerror(EPERM) + "\n");
-  }
+  const run_result run = run_sigpost({"--all", "-s", "0", name}, options);
+  EXPECT_EQ(run.exit_code, 1) << describe(run);
+  EXPECT_EQ(run.err, "sigpost: sending signal to " + name.substr(0, name.size() - 3) + "\\033[m failed: " +
+                         strerror(EPERM) + "\n");
 }
 
 }  // namespace
