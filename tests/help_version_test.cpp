@@ -20,6 +20,7 @@ const std::string k_help =
     "\n"
     "Usage:\n"
     " sigpost [options] <pid>|<name>...\n"
+    " sigpost -C [options] <cgroup>...\n"
     "\n"
     "Forcibly terminate a process.\n"
     "\n"

@@ -160,7 +160,9 @@ TEST_P(translation, help_is_german_in_the_english_layout) {
   const run_result german = run_german({"-h"});
   ASSERT_EQ(german.exit_code, 0);
   EXPECT_EQ(german.err, "");
-  EXPECT_EQ(german.out.rfind("\nAufruf:\n sigpost [Optionen] <PID>|<Name>...\n", 0), 0U) << german.out;
+  EXPECT_EQ(german.out.rfind("\nAufruf:\n sigpost [Optionen] <PID>|<Name>...\n sigpost -C [Optionen] <Cgroup>...\n", 0),
+            0U)
+      << german.out;
   // The padding of these two lines is the program's, not the translator's.
   EXPECT_NE(german.out.find(" -h, --help             diese Hilfe anzeigen\n"
                             " -V, --version          Versionsinformation anzeigen\n"

@@ -174,15 +174,17 @@ pid_t serve_lines(const std::string& path, const std::vector<std::string>& lines
 
 struct library_run {
   std::optional<int> status;  // raw wait status of the child that ran the lookup
+  std::string out;
   std::string err;
   process::lookup_tally tally{-1, -1};
   pid_t pid = -1;  // the child's number: the sender its signals carry
 };
 
 // Runs the lookup in a child of this test, so that a fatal error ends only
-// the child, with standard error captured.
+// the child, with standard output and standard error captured.
 library_run lookup_in_child(const sigpost::signal_request& request, const std::string& root,
                             bool hold_none = false) {
+  pipe_fds out_pipe = make_pipe();
   pipe_fds err_pipe = make_pipe();
   pipe_fds report = make_pipe();
   std::fflush(stdout);
@@ -190,6 +192,7 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
   library_run run;
   run.pid = fork();
   if (run.pid == 0) {
+    dup2(out_pipe.write.get(), STDOUT_FILENO);
     dup2(err_pipe.write.get(), STDERR_FILENO);
     if (hold_none) {
       // Room for the scan, a descriptor and a read of a stat file, none
@@ -206,10 +209,12 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
     if (copy.wait) {
       tally.failures += process::wait_set_run(copy, waiting).failures;
     }
+    std::fflush(stdout);
     write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);
     _exit(0);
   }
   child_guard guard(run.pid);
+  out_pipe.write.reset();
   err_pipe.write.reset();
   report.write.reset();
   run.status = wait_child(run.pid, 10000);
@@ -218,6 +223,9 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
   }
   guard.pid = -1;
   char buffer[4096];
+  for (ssize_t n; (n = read(out_pipe.read.get(), buffer, sizeof buffer)) > 0;) {
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
   for (ssize_t n; (n = read(err_pipe.read.get(), buffer, sizeof buffer)) > 0;) {
     run.err.append(buffer, static_cast<std::size_t>(n));
   }
@@ -389,6 +397,7 @@ struct hostile_name_case {
   const char* label;
   std::string name;    // as the kernel writes it between the parentheses
   std::string target;  // the name as the scan reads it
+  std::string shown;   // the target as messages show it
 };
 
 void PrintTo(const hostile_name_case& c, std::ostream* out) {
@@ -420,7 +429,7 @@ TEST_P(hostile_name_reuse, refuses_a_newcomer_with_the_number) {
   }
   EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << "status " << *run.status;
   EXPECT_EQ(run.err, same_process ? "" : std::string(program_invocation_short_name) + ": sending signal to " +
-                                             c.target + " failed: " + strerror(ESRCH) + "\n");
+                                             c.shown + " failed: " + strerror(ESRCH) + "\n");
   EXPECT_EQ(run.tally.attempts, 1);
   EXPECT_EQ(run.tally.failures, same_process ? 0 : 1);
   target.wait_for(same_process ? 1 : 0, 5000);
@@ -429,11 +438,11 @@ TEST_P(hostile_name_reuse, refuses_a_newcomer_with_the_number) {
 
 INSTANTIATE_TEST_SUITE_P(
     names, hostile_name_reuse,
-    testing::Combine(testing::Values(hostile_name_case{"closing_parenthesis", "a)b", "a"},
-                                     hostile_name_case{"opening_parenthesis", "(ab", "ab"},
-                                     hostile_name_case{"line_break", "a\nb", "a\n"},
-                                     hostile_name_case{"line_break_and_parenthesis", "a\n) 1 2 3", "a\n"},
-                                     hostile_name_case{"empty", "", ""}),
+    testing::Combine(testing::Values(hostile_name_case{"closing_parenthesis", "a)b", "a", "a"},
+                                     hostile_name_case{"opening_parenthesis", "(ab", "ab", "ab"},
+                                     hostile_name_case{"line_break", "a\nb", "a\n", "a\\012"},
+                                     hostile_name_case{"line_break_and_parenthesis", "a\n) 1 2 3", "a\n", "a\\012"},
+                                     hostile_name_case{"empty", "", "", ""}),
                      testing::Bool()),
     [](const testing::TestParamInfo<std::tuple<hostile_name_case, bool>>& param) {
       return std::string(std::get<0>(param.param).label) + (std::get<1>(param.param) ? "_same" : "_newcomer");
@@ -577,6 +586,84 @@ INSTANTIATE_TEST_SUITE_P(
         handler_reuse_case{"same_process_not_catching", second_read::same, "0000000000000100",
                            "ME: no process \"NAME\" handles signal 10\n", {1, 1}, false}),
     [](const testing::TestParamInfo<handler_reuse_case>& param) { return std::string(param.param.label); });
+
+// The verbose line of a process found by name comes once the second read has
+// shown the process the scan read, for a send that goes: a newcomer with the
+// number gets no line. The receiver catches SIGTERM, for -H.
+struct verbose_case {
+  const char* label;
+  send_mode mode;
+  bool require_handler;
+  std::string out;  // for the same process; a newcomer gets none; "PID" stands for the receiver's number
+};
+
+void PrintTo(const verbose_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class verbose_after_the_check : public testing::TestWithParam<std::tuple<verbose_case, bool>> {};
+
+TEST_P(verbose_after_the_check, announces_only_a_send_that_goes) {
+  const auto& [c, same_process] = GetParam();
+  const std::string name = unique_name("vfverb");
+  receiver target = start_receiver({.name = name, .catches = {SIGTERM}});
+  const pid_t pid = target.pid();
+  fake_proc tree;
+  ASSERT_NO_FATAL_FAILURE(tree.add_process(std::to_string(pid), nullptr));
+  ASSERT_NO_FATAL_FAILURE(tree.add_fifo(std::to_string(pid) + "/stat"));
+  ASSERT_NO_FATAL_FAILURE(
+      tree.add_file(std::to_string(pid) + "/status", "Name:\t" + name + "\nSigCgt:\t0000000000004000\n"));
+  const std::string scanned = stat_text(pid, name, "4242");
+  const pid_t server = serve_lines(tree.root() + "/" + std::to_string(pid) + "/stat",
+                                   {scanned, same_process ? scanned : stat_text(pid, name, "4243")});
+  ASSERT_GT(server, 0);
+  child_guard server_guard(server);
+
+  sigpost::signal_request request;
+  request.target = name.c_str();
+  request.verbose = true;
+  request.require_handler = c.require_handler;
+  sigpost::follow_up step{0, SIGUSR2, nullptr};
+  if (c.mode == send_mode::queued) {
+    request.queue_set = true;
+    request.queue_value = 7;
+  }
+  if (c.mode == send_mode::follow_up || c.mode == send_mode::waited) {
+    request.follow_ups = {&step, &step};
+    request.follow_ups_set = true;
+  }
+  if (c.mode == send_mode::waited) {
+    request.wait = true;
+    request.wait_limit_ms = 0;
+  }
+  const library_run run = lookup_in_child(request, tree.root());
+  ASSERT_TRUE(run.status) << "the lookup did not end";
+  if (wait_child(server, 5000)) {
+    server_guard.pid = -1;
+  }
+  std::string out = same_process ? c.out : "";
+  for (size_t at = out.find("PID"); at != std::string::npos; at = out.find("PID", at)) {
+    out.replace(at, 3, std::to_string(pid));
+  }
+  EXPECT_EQ(run.out, out) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    second_reads, verbose_after_the_check,
+    testing::Combine(
+        testing::Values(verbose_case{"plain", send_mode::plain, false, "sending signal 15 to pid PID\n"},
+                        verbose_case{"queued", send_mode::queued, false, "sending signal 15 to pid PID\n"},
+                        verbose_case{"follow_up", send_mode::follow_up, false,
+                                     "sending signal 15 to pid PID\ntimeout, sending signal 12 to pid PID\n"},
+                        verbose_case{"waited", send_mode::waited, false,
+                                     "sending signal 15 to pid PID\ntimeout, sending signal 12 to pid PID\n"},
+                        verbose_case{"require_handler", send_mode::plain, true, "sending signal 15 to pid PID\n"},
+                        verbose_case{"require_handler_waited", send_mode::waited, true,
+                                     "sending signal 15 to pid PID\ntimeout, sending signal 12 to pid PID\n"}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<verbose_case, bool>>& param) {
+      return std::string(std::get<0>(param.param).label) + (std::get<1>(param.param) ? "_same" : "_newcomer");
+    });
 
 // ---------------------------------------------------------------------------
 // The program itself, traced: a name goes through a descriptor, a number

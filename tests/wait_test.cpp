@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <poll.h>
 #include <optional>
@@ -25,6 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/request.h"
+#include "process/process.h"
+#include "process/wait/wait_set.h"
 #include "support/harness.h"
 
 namespace {
@@ -201,6 +205,39 @@ TEST(wait, a_limit_that_runs_out_gives_124_and_names_each_survivor) {
       EXPECT_FALSE(has_ended(r->pid()));
     }
   }
+}
+
+// A wait that runs out gives 124 also when some deliveries failed: the
+// survivor outweighs the failure, which alone would give 64.
+TEST(wait, a_survivor_gives_124_over_a_failed_delivery) {
+  receiver r = start_receiver({.name = unique_name("wtover")});
+  const std::string pid = std::to_string(r.pid());
+  const std::string missing = unique_name("wtnone");
+  const std::string survivor = "sigpost: pid " + pid + " still running\n";
+  struct invocation {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const invocation invocations[] = {
+      {{"--wait=200", pid, missing}, ""},
+      {{"--wait=200", missing, pid}, ""},
+      {{"-p", "--wait=200", pid, missing}, pid + "\n"},
+  };
+  std::vector<int> sent;
+  for (const invocation& i : invocations) {
+    SCOPED_TRACE(testing::PrintToString(i.args));
+    const run_result run = run_sigpost(i.args);
+    EXPECT_EQ(run.exit_code, 124) << describe(run);
+    EXPECT_EQ(run.out, i.out);
+    EXPECT_EQ(run.err, not_found(missing) + survivor);
+    if (i.out.empty()) {
+      sent.push_back(SIGTERM);
+    }
+    // Taken before the next run, so that two of one number are never pending at once.
+    EXPECT_EQ(signals_of(r.wait_for(sent.size(), 5000)), sent);
+  }
+  EXPECT_EQ(signals_of(r.received_so_far()), sent);
+  EXPECT_FALSE(has_ended(r.pid()));
 }
 
 TEST(wait, a_zombie_has_ended) {
@@ -521,11 +558,130 @@ class zombie {
     }
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// A zombie is one member like a live process: reached again by its name or
+// its number, it is listed, announced and signalled once, whether its
+// descriptor is held or, with few descriptors, it is known by number and
+// start time. In a fresh namespace, where its name reaches nothing else.
+TEST(wait, a_zombie_reached_through_several_targets_is_one_member) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  const std::optional<std::string> report = in_pid_namespace([] {
+    const std::string name = unique_name("wtzomb");
+    const zombie ended(name);
+    if (!ended.ready()) {
+      return std::string{"the zombie did not end"};
+    }
+    const std::string pid = std::to_string(ended.pid());
+    struct invocation {
+      std::vector<std::string> args;  // "NAME" stands for the zombie's name
+      std::string out;
+    };
+    const std::string announced = "sending signal 15 to pid " + pid + "\n";
+    const invocation invocations[] = {
+        {{"-p", "--wait=200", "NAME", pid}, pid + "\n"},
+        {{"-p", "--wait=200", pid, pid}, pid + "\n"},
+        {{"-p", "--wait=200", pid, "NAME"}, pid + "\n"},
+        {{"--verbose", "--wait=200", "NAME", pid}, announced},
+        {{"--verbose", "--wait=200", pid, pid}, announced},
+        {{"--verbose", "--wait=200", pid, "NAME", pid}, announced},
+    };
+    std::string faults;
+    for (const bool few_descriptors : {false, true}) {
+      run_options options;
+      if (few_descriptors) {
+        options.in_child = [] { limit_descriptors(10); };
+      }
+      for (const invocation& i : invocations) {
+        std::vector<std::string> args = i.args;
+        std::replace(args.begin(), args.end(), std::string{"NAME"}, name);
+        const run_result run = run_sigpost(args, options);
+        if (run.exit_code != 0 || run.out != i.out || !run.err.empty()) {
+          faults += (few_descriptors ? "few descriptors, " : "") + testing::PrintToString(i.args) + ": " +
+                    describe(run) + "\n";
+        }
+      }
+    }
+    return faults;
+  });
+  ASSERT_TRUE(report) << "the namespace run failed";
+  EXPECT_EQ(*report, "");
+}
+
+// The next process made in this namespace gets the number pid, if it is free.
+bool make_next_number(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+// A member is known by its number and its start time: a process that takes
+// the number once the member has ended and been reaped is a target of its
+// own, by number or by name, and is signalled. The two targets are two
+// deliveries into one set, as the command line makes them; the new process
+// gets the number in a fresh namespace.
+TEST(wait, a_process_that_takes_a_members_number_is_signalled) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  for (const bool first_by_name : {false, true}) {
+    for (const bool then_by_name : {false, true}) {
+      SCOPED_TRACE(std::string{first_by_name ? "first by name" : "first by number"} +
+                   (then_by_name ? ", then by name" : ", then by number"));
+      const std::optional<std::string> report = in_pid_namespace([first_by_name, then_by_name] {
+        const std::string name = unique_name("wtreuse");
+        std::optional<receiver> member(start_receiver({.name = name}));
+        const pid_t pid = member->pid();
+        const std::string number = std::to_string(pid);
+        sigpost::signal_request request;
+        request.signal = SIGUSR1;
+        request.wait = true;
+        request.wait_limit_ms = -1;
+        sigpost::process::wait_set set;
+        const auto deliver = [&request, &set, &name, &number, pid](bool by_name) {
+          if (by_name) {
+            request.target = name.c_str();
+            return sigpost::process::find_processes_by_name(request, sigpost::process::k_proc_root, &set).attempts;
+          }
+          request.target = number.c_str();
+          request.pid = pid;
+          return sigpost::process::deliver_signal(request, &set) == sigpost::process::send_result::sent ? 1 : 0;
+        };
+        if (deliver(first_by_name) != 1 || signals_of(member->wait_for(1, 5000)) != std::vector<int>{SIGUSR1}) {
+          return std::string{"the first process was not signalled"};
+        }
+        member.reset();  // killed and reaped
+        if (!make_next_number(pid)) {
+          return std::string{"cannot choose the next process number: "} + strerror(errno);
+        }
+        receiver newcomer = start_receiver({.name = name});
+        if (newcomer.pid() != pid) {
+          return "the newcomer got " + std::to_string(newcomer.pid()) + ", not " + number;
+        }
+        std::string faults;
+        if (deliver(then_by_name) != 1) {
+          faults += "the newcomer was taken for the member\n";
+        }
+        if (signals_of(newcomer.wait_for(1, 5000)) != std::vector<int>{SIGUSR1}) {
+          faults += "the newcomer got no signal\n";
+        }
+        kill(newcomer.pid(), SIGKILL);  // this body's child: the wait ends with it
+        const sigpost::process::wait_outcome outcome = sigpost::process::wait_set_run(request, set);
+        if (outcome.failures != 0 || outcome.survivors != 0) {
+          faults += "the wait gave " + std::to_string(outcome.failures) + " failures, " +
+                    std::to_string(outcome.survivors) + " survivors\n";
+        }
+        return faults;
+      });
+      ASSERT_TRUE(report) << "the namespace run failed";
+      EXPECT_EQ(*report, "");
+    }
+  }
+}
 
 // However few descriptors are left, inherited ones taking most of them or a
 // low limit leaving none to hold, the schedule keeps its clock: no step

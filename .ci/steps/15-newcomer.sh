@@ -15,7 +15,7 @@
 #   harness.receiver_can_run_as_another_user,
 #   lookup.another_users_process_needs_all: a receiver of another user;
 #   lookup.a_refused_delivery_is_counted_and_the_other_matches_still_get_theirs,
-#   wait.a_refused_send_fails_alone:
+#   wait.a_refused_send_fails_alone, echoed_name.in_a_refused_send:
 #     the program run as another user, refused by a receiver of this one;
 #   lookup.unreadable_proc_is_warned_and_counted_as_a_failure,
 #   fault_injection/proc_stand_ins.*/closed_to_other_user: the program run as
@@ -43,6 +43,7 @@ may_skip_as_user=(
   lookup.another_users_process_needs_all
   lookup.a_refused_delivery_is_counted_and_the_other_matches_still_get_theirs
   wait.a_refused_send_fails_alone
+  echoed_name.in_a_refused_send
   lookup.unreadable_proc_is_warned_and_counted_as_a_failure
   fault_injection/proc_stand_ins.reports_the_name_and_still_signals_numbers/closed_to_other_user
   find_processes_by_name.keeps_another_users_entry_only_for_all_users

@@ -5,6 +5,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "cli/cli.h"
 #include "process/process.h"
 
@@ -36,7 +37,7 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first) 
     int32_t pid = 0;
     if (parse_pid_target(argv[i], &pid) && pid <= 0) {
       errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
-                        argv[i]);
+                        shown(argv[i]).c_str());
     }
   }
 }

@@ -16,6 +16,7 @@ void show_usage() {
   // Each option line is its own catalogue entry so translators can align it.
   fputs(tr("\nUsage:\n"), stdout);
   printf(tr(" %s [options] <pid>|<name>...\n"), program_invocation_short_name);
+  printf(tr(" %s -C [options] <cgroup>...\n"), program_invocation_short_name);
   fputc('\n', stdout);
   fputs(tr("Forcibly terminate a process.\n"), stdout);
   fputs(tr("\nOptions:\n"), stdout);

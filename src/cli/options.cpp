@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "signals/signals.h"
 
 namespace sigpost::cli {
@@ -23,7 +24,7 @@ namespace {
 [[noreturn]] void convert_to_name(const char* text) {
   const int32_t number = signals::parse_signal_spec(text, true);
   if (number < 0) {
-    errx_after_output(EXIT_FAILURE, tr("unknown signal: %s"), text);
+    errx_after_output(EXIT_FAILURE, tr("unknown signal: %s"), shown(text).c_str());
   }
   signals::put_signal_name(number);
   exit(EXIT_SUCCESS);
@@ -63,7 +64,7 @@ void append_follow_up(signal_request& request, const char* timeout, const char* 
 int32_t wait_limit_or_die(const char* text) {
   const int32_t limit = parse_int32_or_die(text, tr("argument error"));
   if (limit < 0) {
-    errx_after_output(EXIT_FAILURE, "%s: '%s'", tr("argument error"), text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", tr("argument error"), shown(text).c_str());
   }
   return limit;
 }
@@ -150,7 +151,7 @@ constexpr option k_options[] = {
     {"-q", "--queue", 1, false,
      [](walk& w, const char*) {
        if (w.following() < 1) {
-         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), w.arg());
+         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), shown(w.arg()).c_str());
        }
        if (w.request.pids_only) {
          die_exclusive("--queue");
@@ -163,7 +164,7 @@ constexpr option k_options[] = {
      [](walk& w, const char*) {
        w.request.follow_ups_set = true;
        if (w.following() < 2) {
-         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), w.arg());
+         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), shown(w.arg()).c_str());
        }
        append_follow_up(w.request, w.argv[w.at + 1], w.argv[w.at + 2]);
        return 3;
@@ -246,22 +247,22 @@ void refuse_uncatchable(int32_t signal) {
 int32_t parse_int32_or_die(const char* text, const char* prefix) {
   errno = 0;
   if (text == nullptr || *text == '\0') {
-    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text == nullptr ? "" : text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
   }
   char* end = nullptr;
   const intmax_t value = strtoimax(text, &end, 10);
   if (errno != 0) {
     if (errno == ERANGE) {
-      err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
+      err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
     }
-    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
   }
   if (end == text || *end != '\0') {
-    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
   }
   if (value < INT32_MIN || value > INT32_MAX) {
     errno = ERANGE;
-    err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, text);
+    err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
   }
   return static_cast<int32_t>(value);
 }
@@ -292,7 +293,7 @@ int walk_options(int argc, char** argv, signal_request& request) {
     }
     const int32_t number = signals::parse_signal_spec(w.arg() + 1, false);
     if (number < 0) {
-      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), w.arg() + 1);
+      errx_after_output(EXIT_FAILURE, tr("invalid signal name or number: %s"), shown(w.arg() + 1).c_str());
     }
     request.signal = number;
     request.signal_set = true;

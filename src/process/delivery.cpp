@@ -3,8 +3,9 @@
 // a process descriptor, and only once a second read of its stat file, made
 // while the descriptor is open, shows the process the scan saw: its number
 // may have passed to another in between. With --require-handler the status
-// file is read once the descriptor is open, and the verbose line comes only
-// after that check has passed.
+// file is read once the descriptor is open. The verbose line of a process
+// found by name comes once those checks have passed, for a send that goes;
+// that of a number typed before its send, which may still fail.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/delivery.h"
 #include "process/process.h"
 
@@ -32,20 +34,17 @@ send_result report_gone(const signal_request& request, const wait_set* waiting) 
   if (waiting == nullptr && request.follow_ups_set) {
     err_after_output(EXIT_FAILURE, tr("pidfd_open() failed: %d"), request.pid);
   }
-  warn_after_output(tr("sending signal to %s failed"), request.target);
+  warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
   return send_result::failed;
 }
 
-// The handler check of a process found by name (at entry) or typed by number.
+// The handler check of a process found by name (at entry) or typed by number;
+// a number passed is announced, a process found by name is left to the caller.
 send_result check_target_handler(const signal_request& request, const proc_entry* entry, int pidfd) {
   if (entry == nullptr) {
     return check_number_handler(request, pidfd);
   }
-  const send_result verdict = check_handler(request, entry->directory_fd, entry->name, true);
-  if (verdict == send_result::sent) {
-    announce_send(request);
-  }
-  return verdict;
+  return check_handler(request, entry->directory_fd, entry->name, true);
 }
 
 // No descriptor could be opened (error is pidfd_open's).
@@ -72,6 +71,9 @@ send_result without_descriptor(const signal_request& request, const proc_entry* 
       return verdict;
     }
   }
+  if (entry != nullptr) {
+    announce_send(request);
+  }
   return send_by_number(request);
 }
 
@@ -96,8 +98,14 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
       return send_result::already_member;
     }
   }
+  // A process found by name is announced once its checks have passed: a
+  // newcomer that took its number gets neither the signal nor the line. With
+  // -p alone its line comes with its number, before any check, as a number's.
+  const bool announced_once_checked = entry != nullptr && (!request.pids_only || request.require_handler);
   if (!request.require_handler) {
-    announce_send(request);
+    if (!announced_once_checked) {
+      announce_send(request);
+    }
     if (request.pids_only) {
       print_pid(request);
       if (waiting == nullptr) {
@@ -108,6 +116,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
     // Nothing is sent, so the status file alone decides.
     if (const send_result verdict = check_target_handler(request, entry, -1); verdict != send_result::sent) {
       return verdict;
+    }
+    if (announced_once_checked) {
+      announce_send(request);
     }
     print_pid(request);
     return send_result::sent;
@@ -140,6 +151,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
         break;
     }
   }
+  if (announced_once_checked) {
+    announce_send(request);
+  }
   if (request.pids_only) {
     if (request.require_handler) {
       print_pid(request);
@@ -154,7 +168,7 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
   if (result == send_result::no_descriptor) {
     if (waiting != nullptr) {
       errno = ENOSYS;
-      warn_after_output(tr("sending signal to %s failed"), request.target);
+      warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
       return send_result::failed;
     }
     // Checked and announced already, the number is signalled as it was found.
@@ -194,7 +208,7 @@ send_result send_by_number(const signal_request& request) {
     result = kill(request.pid, request.signal);
   }
   if (result < 0) {
-    warn_after_output(tr("sending signal to %s failed"), request.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
     return send_result::failed;
   }
   return send_result::sent;

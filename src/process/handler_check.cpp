@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/delivery.h"
 
 namespace sigpost::process {
@@ -26,9 +27,10 @@ send_result check_handler(const signal_request& request, int proc_dir_fd, const 
   // send reports as any process that ended before it.
   errno = caught == -ENOENT ? ESRCH : -caught;
   if (caught == -ENOENT && !request.pids_only) {
-    warn_after_output(tr("sending signal to %s failed"), request.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
   } else {
-    warn_after_output(tr("cannot tell whether %s handles signal %d"), request.target, request.signal);
+    warn_after_output(tr("cannot tell whether %s handles signal %d"), shown(request.target).c_str(),
+                      request.signal);
   }
   return send_result::failed;
 }
@@ -43,7 +45,7 @@ send_result check_number_handler(const signal_request& request, int pidfd) {
   // a descriptor that still shows its process alive vouches for the read.
   if (pidfd >= 0 && !request.pids_only && has_ended(pidfd)) {
     errno = ESRCH;
-    warn_after_output(tr("sending signal to %s failed"), request.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
     return send_result::failed;
   }
   announce_send(request);

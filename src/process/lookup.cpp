@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/delivery.h"
 #include "process/fd.h"
 #include "process/process.h"
@@ -69,7 +70,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     }
     unread = true;
     errno = -error;
-    warn_after_output(tr("cannot read every process for \"%s\""), request.target);
+    warn_after_output(tr("cannot read every process for \"%s\""), shown(request.target).c_str());
     ++tally.attempts;
     ++tally.failures;
   };
@@ -129,11 +130,12 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
 
   // A target already counted as failed is not reported missing as well.
   if (!matched && !unread) {
-    warnx_after_output(tr("cannot find process \"%s\""), request.target);
+    warnx_after_output(tr("cannot find process \"%s\""), shown(request.target).c_str());
     ++tally.attempts;
     ++tally.failures;
   } else if (tally.attempts == 0 && !reached_member) {
-    warnx_after_output(tr("no process \"%s\" handles signal %d"), request.target, request.signal);
+    warnx_after_output(tr("no process \"%s\" handles signal %d"), shown(request.target).c_str(),
+                       request.signal);
     ++tally.attempts;
     ++tally.failures;
   }

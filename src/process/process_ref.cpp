@@ -14,6 +14,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/process_ref.h"
 
 namespace sigpost::process {
@@ -113,6 +114,15 @@ bool has_ended(int pidfd) {
   return poll(&entry, 1, 0) > 0;
 }
 
+number_held holds_its_number(int pidfd) {
+  // The null signal reaches a zombie as a running process, and nothing once
+  // it is reaped; it sends nothing, and a refusal still shows it there.
+  if (pidfd_send_signal(pidfd, 0, nullptr, 0) == 0 || errno == EPERM) {
+    return number_held::yes;
+  }
+  return errno == ESRCH ? number_held::no : number_held::unknown;
+}
+
 send_result process_ref_send(const process_ref& ref, int32_t signal, const siginfo_t* info, const char* target) {
   // pidfd_send_signal takes the information as writable, yet only reads it.
   siginfo_t copy{};
@@ -125,7 +135,7 @@ send_result process_ref_send(const process_ref& ref, int32_t signal, const sigin
   if (errno == ENOSYS) {
     return send_result::no_descriptor;
   }
-  warn_after_output(tr("sending signal to %s failed"), target);
+  warn_after_output(tr("sending signal to %s failed"), shown(target).c_str());
   return send_result::failed;
 }
 

@@ -58,6 +58,13 @@ reacquired process_ref_reacquire(process_ref& ref, const char* proc_root, int* e
 // True once the process of pidfd has ended, also while it is a zombie.
 bool has_ended(int pidfd);
 
+enum class number_held { yes, no, unknown };
+
+// Whether the process of pidfd still holds its number, so that the number
+// stands for it alone: yes while it runs and, once ended, until it is reaped;
+// unknown when the system cannot tell (no call to send through a descriptor).
+number_held holds_its_number(int pidfd);
+
 // Warns, once per run, that a send goes ahead unchecked for want of descriptors.
 void warn_unchecked_send();
 

@@ -9,6 +9,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "signals/signals.h"
 
 namespace sigpost::signals {
@@ -90,7 +91,7 @@ int output_width() {
 }
 
 void die_unknown_signal(const char* text) {
-  warnx_after_output(tr("unknown signal %s; valid signals:"), text);
+  warnx_after_output(tr("unknown signal %s; valid signals:"), shown(text).c_str());
   list_signals(stderr, listing_layout::columns);
   exit(EXIT_FAILURE);
 }

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/wait/wait_set.h"
 
 namespace sigpost::process {
@@ -201,7 +204,7 @@ void send_step(const signal_request& request, member& m, int32_t signal, const s
   siginfo_t copy = info;
   // ESRCH: it ended and was collected after the wait looked; the wait will see it.
   if (pidfd_send_signal(m.process.pidfd.get(), signal, &copy, 0) < 0 && errno != ESRCH) {
-    warn_after_output(tr("sending signal to %s failed"), m.target);
+    warn_after_output(tr("sending signal to %s failed"), shown(m.target).c_str());
     m.failed = true;
   }
 }
@@ -257,7 +260,7 @@ bool member_report_survivor(wait_set& set, member& m) {
     for (const pid_t pid : left) {
       warnx_after_output(tr("pid %d still running"), pid);
     }
-    warnx_after_output(tr("cgroup %s still populated"), target.target);
+    warnx_after_output(tr("cgroup %s still populated"), shown(target.target).c_str());
     return true;
   }
   if (m.state == member_state::not_held) {
@@ -351,19 +354,42 @@ void wait_set_start(wait_set& set, const signal_request& request) {
 }
 
 bool wait_set_has(const wait_set& set, const process_ref& ref) {
+  // Of a number typed: the start time of whatever holds the number now, read
+  // once, when a member without a descriptor needs it.
+  stat_line line;
+  std::string_view now;
+  bool now_read = false;
   for (const member& m : set.members) {
-    if (m.process.pid != ref.pid) {
+    if (m.kind != member_kind::process || m.process.pid != ref.pid) {
       continue;
     }
-    if (ref.start_time[0] != '\0' && m.process.start_time[0] != '\0') {
-      if (strcmp(ref.start_time, m.process.start_time) == 0) {
+    // A zombie keeps its number until it is reaped, and the descriptor says
+    // which: that an ended process's start time is still the number's would
+    // not, for a newcomer may start within the same clock tick.
+    if (m.state == member_state::held) {
+      const number_held held = holds_its_number(m.process.pidfd.get());
+      if (held != number_held::unknown) {
+        if (held == number_held::yes) {
+          return true;
+        }
+        continue;
+      }
+      if (!has_ended(m.process.pidfd.get())) {
         return true;
       }
-      continue;
     }
-    // A held descriptor that shows its process alive keeps the number from
-    // passing to another.
-    if (m.state == member_state::not_held || (m.state == member_state::held && !has_ended(m.process.pidfd.get()))) {
+    std::string_view start{ref.start_time};
+    if (start.empty()) {
+      if (!now_read) {
+        now_read = true;
+        const process_path entry{set.proc_root, ref.pid};
+        if (read_stat_line(AT_FDCWD, entry.text, line) == 0) {
+          now = stat_start_time(line);
+        }
+      }
+      start = now;
+    }
+    if (!start.empty() && start == m.process.start_time) {
       return true;
     }
   }

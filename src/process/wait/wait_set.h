@@ -77,9 +77,11 @@ struct wait_outcome {
 // Readies set for the run of request; later calls do nothing.
 void wait_set_start(wait_set& set, const signal_request& request);
 
-// True when ref stands for a member already: the same number and start
-// time, or, with no start time known, the same number of a member whose
-// descriptor shows it alive.
+// True when ref stands for a member already: a member held through its
+// descriptor whose process still holds ref's number, alive or a zombie not
+// yet reaped; or a member known by number and start time whose start time
+// is ref's (for a number typed, the one its stat file under proc_root shows
+// now).
 bool wait_set_has(const wait_set& set, const process_ref& ref);
 
 // process_ref_open for a process to be added, raising the open-file limit
