@@ -273,6 +273,7 @@ TEST(cgroup_stop, a_target_without_members_fails_and_nothing_is_sent) {
   test_cgroup own;
   own.make("busy");
   own.make("empty");
+  own.make("\x1b[31m");
   member busy = start_member(own, "busy");
   const std::string& point = own.mount_point();
   const auto no_cgroup = [&point](const std::string& target) {
@@ -296,6 +297,9 @@ TEST(cgroup_stop, a_target_without_members_fails_and_nothing_is_sent) {
       {"busy/..", root("busy/.."), {}},
       {"/tmp", warning("/tmp is not on a cgroup2 file system"), {}},
       {"/etc/passwd", warning("/etc/passwd is not on a cgroup2 file system"), {}},
+      // What the target holds is shown, not acted on by a terminal.
+      {"/missing\x1b]0;T\x07", no_cgroup("/missing\\033]0;T\\007"), {}},
+      {"\x1b[31m", warning("no process in cgroup \\033[31m"), {}},
       {point + "/busy/cgroup.procs", no_cgroup(point + "/busy/cgroup.procs"), {}},
       {"/busy", warning("no cgroup2 file system mounted"), {.remount = false}},
   };

@@ -10,6 +10,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/cgroup/step.h"
 #include "process/process.h"
 
@@ -31,20 +32,22 @@ bool resolve_target(const signal_request& request, cgroup::cgroup_target& target
       break;
     case cgroup::k_root:
       warnx_after_output(tr("cgroup %s is the root of all processes: use -1 to signal every process"),
-                         request.target);
+                         shown(request.target).c_str());
       break;
     case cgroup::k_no_cgroup:
-      warnx_after_output(tr("no cgroup %s (under %s)"), request.target, target.dir.mount.point.c_str());
+      warnx_after_output(tr("no cgroup %s (under %s)"), shown(request.target).c_str(),
+                         shown(target.dir.mount.point.c_str()).c_str());
       break;
     case cgroup::k_not_cgroup2:
-      warnx_after_output(tr("%s is not on a cgroup2 file system"), request.target);
+      warnx_after_output(tr("%s is not on a cgroup2 file system"), shown(request.target).c_str());
       break;
     case cgroup::k_threaded:
-      warnx_after_output(tr("cgroup %s is threaded: name the cgroup above it"), request.target);
+      warnx_after_output(tr("cgroup %s is threaded: name the cgroup above it"),
+                         shown(request.target).c_str());
       break;
     default:
       errno = -resolved;
-      warn_after_output(tr("cannot open cgroup %s"), request.target);
+      warn_after_output(tr("cannot open cgroup %s"), shown(request.target).c_str());
       break;
   }
   return false;
@@ -60,13 +63,13 @@ void note_self(cgroup::cgroup_target& target) {
   target.holds_self = true;
   if (inside < 0) {
     errno = -inside;
-    warn_after_output(tr("cannot tell whether sigpost runs inside cgroup %s"), target.target);
+    warn_after_output(tr("cannot tell whether sigpost runs inside cgroup %s"), shown(target.target).c_str());
     return;
   }
   static bool warned = false;
   if (!warned) {
     warned = true;
-    warnx_after_output(tr("sigpost runs inside cgroup %s"), target.target);
+    warnx_after_output(tr("sigpost runs inside cgroup %s"), shown(target.target).c_str());
   }
 }
 
@@ -142,9 +145,10 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
   note_self(target);
   siginfo_t info{};
   cgroup::step_tally st;
-  cgroup::run_step(target,
-                   {&request, request.signal, first_step_info(request, info), false, &cgroup::signalled_in_step(0), 0},
-                   st);
+  cgroup::run_step(
+      target,
+      {&request, request.signal, first_step_info(request, info), false, &cgroup::signalled_in_step(0), 0},
+      st);
   if (st.members == 0) {
     // Reached through an earlier target: nothing more to count.
     if (st.reached_before > 0) {
@@ -154,11 +158,12 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
     if (st.unread > 0) {
       return {1, 1};
     }
-    warnx_after_output(tr("no process in cgroup %s"), request.target);
+    warnx_after_output(tr("no process in cgroup %s"), shown(request.target).c_str());
     return {1, 1};
   }
   if (request.require_handler && st.attempts == 0 && st.spared > 0) {
-    warnx_after_output(tr("no process in cgroup %s handles signal %d"), request.target, request.signal);
+    warnx_after_output(tr("no process in cgroup %s handles signal %d"), shown(request.target).c_str(),
+                       request.signal);
     return {1, 1};
   }
   lookup_tally tally{st.attempts, st.failures};

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/shown.h"
 #include "process/cgroup/step.h"
 #include "process/member_list.h"
 #include "process/proc_files.h"
@@ -42,8 +43,8 @@ enum class note_kind {
 struct note {
   note_kind kind;
   int32_t pid;
-  int error;      // positive, as errno
-  size_t path;    // of unread: where its path starts in the notes' unread paths
+  int error;    // positive, as errno
+  size_t path;  // of unread: where its path starts in the notes' unread paths
 };
 
 // Growing inside the frozen window, the notes never end the program there:
@@ -303,7 +304,8 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
       case note_kind::send_failed:
       case note_kind::check_failed:
         errno = n.error;
-        warn_after_output(tr("sending signal to pid %d in cgroup %s failed"), n.pid, target.target);
+        warn_after_output(tr("sending signal to pid %d in cgroup %s failed"), n.pid,
+                          shown(target.target).c_str());
         break;
       case note_kind::open_failed:
         errno = n.error;
@@ -311,17 +313,18 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
         break;
       case note_kind::unseen:
         if (request.pids_only) {
-          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be listed"), target.target);
+          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be listed"),
+                             shown(target.target).c_str());
         } else {
           warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be signalled"),
-                             target.target);
+                             shown(target.target).c_str());
         }
         break;
       case note_kind::unread: {
         const char* below = notes.unread.paths.data() + n.path;
         errno = n.error;
         if (*below == '\0') {
-          warn_after_output(tr("cannot read the members of cgroup %s"), target.target);
+          warn_after_output(tr("cannot read the members of cgroup %s"), shown(target.target).c_str());
         } else {
           // The directory below the target, named from it.
           const bool slash = target.target[0] != '\0' && target.target[strlen(target.target) - 1] == '/';
@@ -329,27 +332,28 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
           if (asprintf(&path, slash ? "%s%s" : "%s/%s", target.target, below) < 0) {
             out_of_memory(strlen(target.target) + strlen(below) + 2);
           }
-          warn_after_output(tr("cannot read the members of cgroup %s"), path);
+          warn_after_output(tr("cannot read the members of cgroup %s"), shown(path).c_str());
           free(path);
         }
         break;
       }
       case note_kind::lock_failed:
         errno = n.error;
-        warn_after_output(tr("cannot lock cgroup %s"), target.target);
+        warn_after_output(tr("cannot lock cgroup %s"), shown(target.target).c_str());
         break;
       case note_kind::handler_unread:
         errno = n.error;
-        warn_after_output(tr("cannot tell whether %s handles signal %d"), target.target, order.signal);
+        warn_after_output(tr("cannot tell whether %s handles signal %d"), shown(target.target).c_str(),
+                          order.signal);
         break;
       case note_kind::frozen_before:
-        warnx_after_output(
-            tr("cgroup %s was frozen before this run: members that handle the signal act on it once it is thawed"),
-            target.target);
+        warnx_after_output(tr("cgroup %s was frozen before this run: members that handle the signal act on "
+                              "it once it is thawed"),
+                           shown(target.target).c_str());
         break;
       case note_kind::thaw_failed:
         errno = n.error;
-        warn_after_output(tr("cannot thaw cgroup %s"), target.target);
+        warn_after_output(tr("cannot thaw cgroup %s"), shown(target.target).c_str());
         break;
     }
   }
@@ -361,7 +365,8 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
 void warn_unfrozen(cgroup_target& target) {
   if (!target.warned_unfrozen) {
     target.warned_unfrozen = true;
-    warnx_after_output(tr("cgroup %s cannot be frozen: members forked during the stop may escape"), target.target);
+    warnx_after_output(tr("cgroup %s cannot be frozen: members forked during the stop may escape"),
+                       shown(target.target).c_str());
   }
 }
 
@@ -442,8 +447,9 @@ bool kill_step(cgroup_target& target, const step_order& order, step_record& reco
     return false;
   }
   if (order.request->verbose) {
-    printf(order.follow_up ? tr("timeout, sending signal 9 to cgroup %s\n") : tr("sending signal 9 to cgroup %s\n"),
-           target.target);
+    printf(order.follow_up ? tr("timeout, sending signal 9 to cgroup %s\n")
+                           : tr("sending signal 9 to cgroup %s\n"),
+           shown(target.target).c_str());
   }
   target.killed = true;
   ++tally.attempts;
@@ -589,7 +595,7 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
   }
   if (open.error() != 0) {
     errno = -open.error();
-    warn_after_output(tr("cannot open cgroup %s"), target.target);
+    warn_after_output(tr("cannot open cgroup %s"), shown(target.target).c_str());
     ++tally.attempts;
     ++tally.failures;
     return;
@@ -601,7 +607,8 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
     print_notes(target, order, notes);
     return;
   }
-  if (order.signal == SIGKILL && !target.holds_self && kill_step(target, order, record_of(order.step), tally)) {
+  if (order.signal == SIGKILL && !target.holds_self &&
+      kill_step(target, order, record_of(order.step), tally)) {
     return;
   }
   frozen_step(target, order, tally);
