@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A set of process numbers with constant look-up, for the processes a step
-// has signalled already: inside a frozen window a look-up per member must
-// not grow with the members. Open addressing on malloc, grown by doubling
-// at half full; numbers are positive, so 0 marks a free slot.
+// A set of numbers with constant look-up, for the processes a step has
+// signalled already and the cgroups it found empty: inside a frozen window a
+// look-up per member must not grow with the members. Open addressing on
+// malloc, grown by doubling at half full; the numbers kept are positive, so 0
+// marks a free slot.
 #pragma once
 
 #include <cerrno>
@@ -10,20 +11,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sys/types.h>
+#include <type_traits>
 #include <utility>
 
 namespace sigpost::process {
 
-class pid_set {
+template <typename T>
+class number_set {
  public:
-  pid_set() = default;
-  pid_set(const pid_set&) = delete;
-  pid_set& operator=(const pid_set&) = delete;
-  pid_set(pid_set&& other) noexcept
+  number_set() = default;
+  number_set(const number_set&) = delete;
+  number_set& operator=(const number_set&) = delete;
+  number_set(number_set&& other) noexcept
       : slots_(std::exchange(other.slots_, nullptr)),
         capacity_(std::exchange(other.capacity_, 0)),
         size_(std::exchange(other.size_, 0)) {}
-  pid_set& operator=(pid_set&& other) noexcept {
+  number_set& operator=(number_set&& other) noexcept {
     if (this != &other) {
       free(slots_);
       slots_ = std::exchange(other.slots_, nullptr);
@@ -32,15 +35,22 @@ class pid_set {
     }
     return *this;
   }
-  ~pid_set() { free(slots_); }
+  ~number_set() { free(slots_); }
 
   size_t size() const { return size_; }
-  bool contains(pid_t pid) const {
-    if (pid <= 0 || capacity_ == 0) {
+  // Keeps the memory for what comes next.
+  void clear() {
+    for (size_t i = 0; i < capacity_; ++i) {
+      slots_[i] = 0;
+    }
+    size_ = 0;
+  }
+  bool contains(T number) const {
+    if (!kept(number) || capacity_ == 0) {
       return false;
     }
-    for (size_t i = slot_of(pid);; i = (i + 1) & (capacity_ - 1)) {
-      if (slots_[i] == pid) {
+    for (size_t i = slot_of(number);; i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i] == number) {
         return true;
       }
       if (slots_[i] == 0) {
@@ -48,10 +58,10 @@ class pid_set {
       }
     }
   }
-  // 1 when added, 0 when it was there (or is no process number), -ENOMEM
+  // 1 when added, 0 when it was there (or is 0, or negative), -ENOMEM
   // when the set cannot grow, leaving it as it was.
-  [[nodiscard]] int insert(pid_t pid) {
-    if (pid <= 0 || contains(pid)) {
+  [[nodiscard]] int insert(T number) {
+    if (!kept(number) || contains(number)) {
       return 0;
     }
     if ((size_ + 1) * 2 > capacity_) {
@@ -60,33 +70,40 @@ class pid_set {
         return grown;
       }
     }
-    place(pid);
+    place(number);
     ++size_;
     return 1;
   }
 
  private:
-  size_t slot_of(pid_t pid) const {
-    // Fibonacci hashing spreads the consecutive numbers of a fork burst.
-    return static_cast<size_t>((static_cast<uint64_t>(pid) * 0x9E3779B97F4A7C15ULL) >> 32) & (capacity_ - 1);
+  static bool kept(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      return number > 0;
+    } else {
+      return number != 0;
+    }
   }
-  void place(pid_t pid) {
-    size_t i = slot_of(pid);
+  size_t slot_of(T number) const {
+    // Fibonacci hashing spreads the consecutive numbers of a fork burst.
+    return static_cast<size_t>((static_cast<uint64_t>(number) * 0x9E3779B97F4A7C15ULL) >> 32) & (capacity_ - 1);
+  }
+  void place(T number) {
+    size_t i = slot_of(number);
     while (slots_[i] != 0) {
       i = (i + 1) & (capacity_ - 1);
     }
-    slots_[i] = pid;
+    slots_[i] = number;
   }
   int grow() {
     const size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-    if (capacity > SIZE_MAX / sizeof(pid_t)) {
+    if (capacity > SIZE_MAX / sizeof(T)) {
       return -ENOMEM;
     }
-    auto* slots = static_cast<pid_t*>(calloc(capacity, sizeof(pid_t)));
+    auto* slots = static_cast<T*>(calloc(capacity, sizeof(T)));
     if (slots == nullptr) {
       return -ENOMEM;
     }
-    pid_t* old = std::exchange(slots_, slots);
+    T* old = std::exchange(slots_, slots);
     const size_t old_capacity = std::exchange(capacity_, capacity);
     for (size_t i = 0; i < old_capacity; ++i) {
       if (old[i] != 0) {
@@ -97,9 +114,12 @@ class pid_set {
     return 0;
   }
 
-  pid_t* slots_ = nullptr;
+  T* slots_ = nullptr;
   size_t capacity_ = 0;  // a power of two, or 0
   size_t size_ = 0;
 };
+
+using pid_set = number_set<pid_t>;
+using inode_set = number_set<ino_t>;
 
 }  // namespace sigpost::process

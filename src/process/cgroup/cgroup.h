@@ -26,10 +26,12 @@
 #include <unistd.h>
 
 #include "process/fd.h"
+#include "process/pid_set.h"
 
 namespace sigpost::process::cgroup {
 
-// The room's descriptors are the process room's own.
+// The room's descriptors and sets are the process room's own.
+using process::inode_set;
 using process::unique_fd;
 
 // A path of at most PATH_MAX bytes with its terminating NUL, the most the
@@ -248,6 +250,14 @@ struct cgroup_members {
   unread_list unread;         // directories whose members could not be read
 };
 
+// Directories a walk knows to be empty, by inode: with record, the walk adds
+// every one it finds empty; without, it passes over those known without
+// looking at them.
+struct empty_dirs {
+  inode_set* known = nullptr;
+  bool record = false;
+};
+
 // What a walk of a subtree does in each directory it enters, the top first:
 // 0 to go on, 1 to end the walk there, or a negative error number, which
 // notes the directory as unread and goes on (-ENOMEM ends the walk).
@@ -322,6 +332,12 @@ int resolve(const char* target, cgroup_dir& out);
 // ---------------------------------------------------------------------------
 // Members (members.cpp, pidfd_info.cpp, membership.cpp).
 
+// The directories of dir's subtree whose cgroup.events shows them empty,
+// into out (in place of what it held): looked for before a cgroup is frozen,
+// so that the walk inside the window passes them over unlooked at. Returns
+// 0, also when some could not be read, or -ENOMEM.
+int find_empty_dirs(cgroup_dir& dir, inode_set& out);
+
 // Walks dir's subtree depth first, calling visitor in each directory: with
 // no recursion and one descriptor on the way (dir.fd, lent to the walk and
 // given back), entering only directories of dir's own mount by name, without
@@ -332,15 +348,16 @@ int resolve(const char* target, cgroup_dir& out);
 // every directory was read, or the first error met (-ENOMEM: the walk
 // stopped there). Should the way back up be lost, dir.fd is opened again by
 // dir.path, or left closed when that is no longer dir.
-int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread);
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread, const empty_dirs& empties = {});
 
 // Reads cgroup.procs of the directory and of every populated directory below
 // it into out (appending), and the inodes of those directories into
 // dir.subtree, through walk_subtree; a threaded directory's cgroup.procs
 // (ENOTSUP) is passed over and counted. Returns 0, or the first error met,
 // with out holding what could be read and out.unread what could not;
-// -ENOMEM when a list cannot grow.
-int read_members(cgroup_dir& dir, cgroup_members& out);
+// -ENOMEM when a list cannot grow. A directory in known_empty is passed over
+// unlooked at.
+int read_members(cgroup_dir& dir, cgroup_members& out, inode_set* known_empty = nullptr);
 
 // The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in
 // id; -ENOTTY or -EINVAL where the system lacks the call (or reports no

@@ -29,7 +29,7 @@
 namespace sigpost::process::cgroup {
 namespace {
 
-constexpr size_t k_listing_buffer = 8192;
+constexpr size_t k_listing_buffer = 65536;
 
 bool openat2_missing = false;
 
@@ -132,8 +132,9 @@ struct walk_state {
   cgroup_dir& dir;
   const walk_visitor& visitor;
   unread_list* unread;
+  const empty_dirs& empties;
   growing_array<level> levels;
-  text_buffer names;  // each name ends in a NUL
+  text_buffer names;  // each an inode, then a name that ends in a NUL
   text_buffer path;   // below the top, for messages; no NUL
   unique_fd cursor;   // the directory in hand: the top, lent by dir, at level 0
   int first_error = 0;
@@ -169,12 +170,15 @@ int note_unread(walk_state& walk, const char* name, int error) {
   return result;
 }
 
-// Lists the subdirectories of the directory in hand into walk.names.
+// Lists the subdirectories of the directory in hand into walk.names, but
+// those known to be empty.
 int list_subdirectories(walk_state& walk) {
   if (lseek(walk.cursor.get(), 0, SEEK_SET) < 0) {
     return -errno;
   }
-  alignas(dirent64) char buffer[k_listing_buffer];
+  // Large, for a directory of many cgroups in few reads; one walk at a time.
+  alignas(dirent64) static char buffer[k_listing_buffer];
+  const inode_set* skipped = walk.empties.record ? nullptr : walk.empties.known;
   for (;;) {
     const long got = syscall(SYS_getdents64, walk.cursor.get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -189,10 +193,15 @@ int list_subdirectories(walk_state& walk) {
     for (long offset = 0; offset < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
       offset += entry->d_reclen;
-      if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || is_dot_entry(entry->d_name)) {
+      if ((entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) || is_dot_entry(entry->d_name) ||
+          (skipped != nullptr && skipped->contains(entry->d_ino))) {
         continue;
       }
-      const int added = walk.names.append(entry->d_name, strlen(entry->d_name) + 1);
+      const ino_t inode = entry->d_ino;
+      int added = walk.names.append(reinterpret_cast<const char*>(&inode), sizeof inode);
+      if (added == 0) {
+        added = walk.names.append(entry->d_name, strlen(entry->d_name) + 1);
+      }
       if (added != 0) {
         return added;
       }
@@ -237,8 +246,12 @@ int enter(walk_state& walk, ino_t inode, size_t path_begin) {
 // Takes the walk one directory down, into name below the one in hand:
 // 0 when it is there (or the name was passed over), 1 when the visitor
 // ended the walk, or -ENOMEM.
-int go_down(walk_state& walk, const char* name) {
+int go_down(walk_state& walk, ino_t listed, const char* name) {
   const int populated = subtree_populated(walk.cursor.get(), name);
+  if (populated == 0 && walk.empties.record && walk.empties.known != nullptr &&
+      walk.empties.known->insert(listed) < 0) {
+    return -ENOMEM;
+  }
   if (populated == 0 || populated == -EXDEV || populated == -ENOTDIR ||
       populated == -ELOOP) {
     return 0;
@@ -305,11 +318,11 @@ void reopen_top(cgroup_dir& dir) {
 
 }  // namespace
 
-int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread) {
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread, const empty_dirs& empties) {
   if (dir.fd.get() < 0) {
     return -EBADF;
   }
-  walk_state walk{dir, visitor, unread, {}, {}, {}, std::move(dir.fd)};
+  walk_state walk{dir, visitor, unread, empties, {}, {}, {}, std::move(dir.fd)};
   // The top is lent to the walk, which moves it down and brings it back, so
   // that one descriptor serves every level.
   int result = enter(walk, dir.inode, 0);
@@ -317,9 +330,11 @@ int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unre
   while (result == 0 && !walk.levels.empty()) {
     level& here = walk.levels[walk.levels.size() - 1];
     if (here.next < walk.names.size()) {
-      const char* name = walk.names.data() + here.next;
-      here.next += strlen(name) + 1;
-      result = go_down(walk, name);
+      ino_t listed = 0;
+      memcpy(&listed, walk.names.data() + here.next, sizeof listed);
+      const char* name = walk.names.data() + here.next + sizeof listed;
+      here.next += sizeof listed + strlen(name) + 1;
+      result = go_down(walk, listed, name);
       continue;
     }
     if (walk.levels.size() == 1) {
@@ -370,16 +385,24 @@ int read_directory(void* context, int directory, ino_t inode, bool top) {
 
 }  // namespace
 
-int read_members(cgroup_dir& dir, cgroup_members& out) {
+int read_members(cgroup_dir& dir, cgroup_members& out, inode_set* known_empty) {
   growing_array<ino_t> subtree;
   member_reading reading{out, subtree};
-  const int result = walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread);
+  const int result =
+      walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread, empty_dirs{known_empty, false});
   std::sort(subtree.begin(), subtree.end());
   // The top alone, until a walk has read it.
   if (!subtree.empty() || dir.subtree.empty()) {
     dir.subtree = std::move(subtree);
   }
   return result < 0 ? result : 0;
+}
+
+int find_empty_dirs(cgroup_dir& dir, inode_set& out) {
+  out.clear();
+  const walk_visitor look{[](void*, int, ino_t, bool) { return 0; }, nullptr};
+  const int result = walk_subtree(dir, look, nullptr, empty_dirs{&out, true});
+  return result == -ENOMEM ? result : 0;
 }
 
 }  // namespace sigpost::process::cgroup

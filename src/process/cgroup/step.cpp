@@ -271,9 +271,9 @@ void note_unread(const unread_list& unread, step_notes& notes, step_tally& tally
 // Reads the members and sends to those not yet signalled in this step;
 // returns how many it reached.
 long send_round(cgroup_target& target, const step_order& order, step_notes& notes, step_tally& tally,
-                bool first_round) {
+                bool first_round, inode_set* known_empty = nullptr) {
   cgroup_members members;
-  const int error = read_members(target.dir, members);
+  const int error = read_members(target.dir, members, known_empty);
   if (error == -ENOMEM) {
     notes.out_of_memory = true;
     return 0;
@@ -484,6 +484,11 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
   const sigset_t held_back = held_back_signals();
   sigset_t before;
   if (!target.holds_self) {
+    // Looked at before the window, so that empty cgroups, however many, do
+    // not hold it open.
+    if (find_empty_dirs(target.dir, target.empty_dirs) != 0) {
+      out_of_memory(sizeof(ino_t));
+    }
     if (const int error = lock(target.dir, held); error != 0) {
       notes.add({note_kind::lock_failed, 0, -error, 0});
     } else {
@@ -500,7 +505,7 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
       }
     }
   }
-  long reached = send_round(target, order, notes, tally, true);
+  long reached = send_round(target, order, notes, tally, true, frozen ? &target.empty_dirs : nullptr);
   if (frozen && !still_frozen(target.dir, state)) {
     frozen = false;
   }
