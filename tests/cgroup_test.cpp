@@ -794,6 +794,46 @@ TEST(cgroup_members, reads_the_members_of_nested_cgroups) {
   EXPECT_EQ(sorted(elements_of(below.pids)), sorted({middle.pid(), bottom.pid()}));
 }
 
+// The walk inside the frozen window goes by the survey taken just before:
+// a cgroup found empty then is passed over unlooked at, one made since is
+// listed and read, and a directory whose subdirectories changed is listed
+// again.
+TEST(cgroup_members, the_walk_in_the_window_goes_by_the_survey_and_reads_what_is_new) {
+  SIGPOST_REQUIRE_CGROUP();
+  test_cgroup own;
+  own.make("busy");
+  for (int i = 0; i < 20; ++i) {
+    own.make("empty" + std::to_string(i));
+  }
+  receiver busy = start_receiver(), late = start_receiver(), moved = start_receiver();
+  own.move_in(busy.pid(), "busy");
+  cgroup::cgroup_dir dir;
+  ASSERT_TRUE(open_own(own, "", dir));
+  cgroup::subtree_survey survey;
+  ASSERT_EQ(cgroup::survey_subtree(dir, survey), 0);
+  EXPECT_EQ(survey.empty.size(), 20U);
+  EXPECT_TRUE(survey.empty.contains(inode_of(own.path() + "/empty0")));
+  EXPECT_FALSE(survey.empty.contains(inode_of(own.path() + "/busy")));
+
+  // Nothing changed: the members are those of the cgroups not found empty.
+  cgroup::cgroup_members same;
+  ASSERT_EQ(cgroup::read_members(dir, same, &survey), 0);
+  EXPECT_EQ(elements_of(same.pids), std::vector<pid_t>{busy.pid()});
+
+  // A cgroup made since, below the top and below busy.
+  own.make("late");
+  own.make("busy/later");
+  own.move_in(late.pid(), "late");
+  own.move_in(moved.pid(), "busy/later");
+  cgroup::cgroup_members since;
+  ASSERT_EQ(cgroup::read_members(dir, since, &survey), 0);
+  EXPECT_EQ(sorted(elements_of(since.pids)), sorted({busy.pid(), late.pid(), moved.pid()}));
+  own.move_in(late.pid(), "busy");
+  own.move_in(moved.pid(), "busy");
+  own.remove("busy/later");
+  own.remove("late");
+}
+
 // A threaded directory's cgroup.procs cannot be read; its processes are those
 // of its domain, which lists them.
 TEST(cgroup_members, passes_over_a_threaded_child) {

@@ -250,12 +250,22 @@ struct cgroup_members {
   unread_list unread;         // directories whose members could not be read
 };
 
-// Directories a walk knows to be empty, by inode: with record, the walk adds
-// every one it finds empty; without, it passes over those known without
-// looking at them.
-struct empty_dirs {
-  inode_set* known = nullptr;
-  bool record = false;
+// A look at a subtree taken just before it is frozen, so that the walk inside
+// the window does not grow with empty cgroups: the directories found empty,
+// which it passes over unlooked at, and for each other directory its count of
+// links (2 and one for each subdirectory, on cgroup2) with its subdirectories
+// not found empty, which it takes in place of a listing while the count is the
+// same. A cgroup made since is listed, and looked at, as usual.
+struct surveyed_dir {
+  ino_t inode;
+  nlink_t links;
+  size_t names_begin, names_end;  // in subtree_survey::names
+};
+
+struct subtree_survey {
+  inode_set empty;
+  growing_array<surveyed_dir> dirs;  // sorted by inode
+  text_buffer names;                 // each an inode, then a name that ends in a NUL
 };
 
 // What a walk of a subtree does in each directory it enters, the top first:
@@ -332,11 +342,9 @@ int resolve(const char* target, cgroup_dir& out);
 // ---------------------------------------------------------------------------
 // Members (members.cpp, pidfd_info.cpp, membership.cpp).
 
-// The directories of dir's subtree whose cgroup.events shows them empty,
-// into out (in place of what it held): looked for before a cgroup is frozen,
-// so that the walk inside the window passes them over unlooked at. Returns
-// 0, also when some could not be read, or -ENOMEM.
-int find_empty_dirs(cgroup_dir& dir, inode_set& out);
+// Takes out (in place of what it held) for dir's subtree: 0, also when some
+// directories could not be read, or -ENOMEM.
+int survey_subtree(cgroup_dir& dir, subtree_survey& out);
 
 // Walks dir's subtree depth first, calling visitor in each directory: with
 // no recursion and one descriptor on the way (dir.fd, lent to the walk and
@@ -348,16 +356,18 @@ int find_empty_dirs(cgroup_dir& dir, inode_set& out);
 // every directory was read, or the first error met (-ENOMEM: the walk
 // stopped there). Should the way back up be lost, dir.fd is opened again by
 // dir.path, or left closed when that is no longer dir.
-int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread, const empty_dirs& empties = {});
+// With survey and record, the walk takes the survey (in place of what it
+// held); with survey alone, it goes by it.
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread,
+                 subtree_survey* survey = nullptr, bool record = false);
 
 // Reads cgroup.procs of the directory and of every populated directory below
 // it into out (appending), and the inodes of those directories into
 // dir.subtree, through walk_subtree; a threaded directory's cgroup.procs
 // (ENOTSUP) is passed over and counted. Returns 0, or the first error met,
 // with out holding what could be read and out.unread what could not;
-// -ENOMEM when a list cannot grow. A directory in known_empty is passed over
-// unlooked at.
-int read_members(cgroup_dir& dir, cgroup_members& out, inode_set* known_empty = nullptr);
+// -ENOMEM when a list cannot grow. With survey, goes by it (walk_subtree).
+int read_members(cgroup_dir& dir, cgroup_members& out, subtree_survey* survey = nullptr);
 
 // The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in
 // id; -ENOTTY or -EINVAL where the system lacks the call (or reports no

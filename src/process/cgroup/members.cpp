@@ -126,13 +126,15 @@ struct level {
   size_t next;
   ino_t inode;
   size_t path_begin;
+  nlink_t links;  // 2 and one for each subdirectory, on cgroup2
 };
 
 struct walk_state {
   cgroup_dir& dir;
   const walk_visitor& visitor;
   unread_list* unread;
-  const empty_dirs& empties;
+  subtree_survey* survey;  // taken (record) or used
+  bool record;
   growing_array<level> levels;
   text_buffer names;  // each an inode, then a name that ends in a NUL
   text_buffer path;   // below the top, for messages; no NUL
@@ -170,15 +172,29 @@ int note_unread(walk_state& walk, const char* name, int error) {
   return result;
 }
 
+// The survey's record of the directory inode, or null.
+const surveyed_dir* surveyed(const subtree_survey& survey, ino_t inode) {
+  const auto* found = std::lower_bound(survey.dirs.begin(), survey.dirs.end(), inode,
+                                       [](const surveyed_dir& dir, ino_t wanted) { return dir.inode < wanted; });
+  return found != survey.dirs.end() && found->inode == inode ? found : nullptr;
+}
+
 // Lists the subdirectories of the directory in hand into walk.names, but
-// those known to be empty.
+// those known to be empty. A directory whose subdirectories are those the
+// survey saw (the same count of links) is listed from the survey's record.
 int list_subdirectories(walk_state& walk) {
+  const level& here = walk.levels[walk.levels.size() - 1];
+  if (walk.survey != nullptr && !walk.record) {
+    if (const surveyed_dir* seen = surveyed(*walk.survey, here.inode); seen != nullptr && seen->links == here.links) {
+      return walk.names.append(walk.survey->names.data() + seen->names_begin, seen->names_end - seen->names_begin);
+    }
+  }
   if (lseek(walk.cursor.get(), 0, SEEK_SET) < 0) {
     return -errno;
   }
   // Large, for a directory of many cgroups in few reads; one walk at a time.
   alignas(dirent64) static char buffer[k_listing_buffer];
-  const inode_set* skipped = walk.empties.record ? nullptr : walk.empties.known;
+  const inode_set* skipped = walk.survey != nullptr && !walk.record ? &walk.survey->empty : nullptr;
   for (;;) {
     const long got = syscall(SYS_getdents64, walk.cursor.get(), buffer, sizeof buffer);
     if (got < 0) {
@@ -212,9 +228,9 @@ int list_subdirectories(walk_state& walk) {
 // Enters the directory in hand, whose inode is inode: the visitor first,
 // then its list of subdirectories. Returns 0, 1 when the visitor ended the
 // walk, or -ENOMEM.
-int enter(walk_state& walk, ino_t inode, size_t path_begin) {
+int enter(walk_state& walk, ino_t inode, nlink_t links, size_t path_begin) {
   const size_t names_begin = walk.names.size();
-  int result = walk.levels.push_back(level{names_begin, names_begin, inode, path_begin});
+  int result = walk.levels.push_back(level{names_begin, names_begin, inode, path_begin, links});
   if (result != 0) {
     return result;
   }
@@ -246,11 +262,15 @@ int enter(walk_state& walk, ino_t inode, size_t path_begin) {
 // Takes the walk one directory down, into name below the one in hand:
 // 0 when it is there (or the name was passed over), 1 when the visitor
 // ended the walk, or -ENOMEM.
-int go_down(walk_state& walk, ino_t listed, const char* name) {
+int go_down(walk_state& walk, size_t at, ino_t listed, const char* name) {
   const int populated = subtree_populated(walk.cursor.get(), name);
-  if (populated == 0 && walk.empties.record && walk.empties.known != nullptr &&
-      walk.empties.known->insert(listed) < 0) {
-    return -ENOMEM;
+  if (populated == 0 && walk.record) {
+    if (walk.survey->empty.insert(listed) < 0) {
+      return -ENOMEM;
+    }
+    // Left out of the record of the directory in hand.
+    const ino_t none = 0;
+    memcpy(walk.names.data() + at, &none, sizeof none);
   }
   if (populated == 0 || populated == -EXDEV || populated == -ENOTDIR ||
       populated == -ELOOP) {
@@ -283,7 +303,32 @@ int go_down(walk_state& walk, ino_t listed, const char* name) {
     return result;
   }
   walk.cursor = std::move(child);
-  return enter(walk, status.st_ino, path_begin);
+  return enter(walk, status.st_ino, status.st_nlink, path_begin);
+}
+
+// Keeps the record of the directory in hand, whose subdirectories have all
+// been looked at, for the survey: its links, and its subdirectories not found
+// empty.
+int record_level(walk_state& walk) {
+  if (!walk.record) {
+    return 0;
+  }
+  const level& here = walk.levels[walk.levels.size() - 1];
+  surveyed_dir dir{here.inode, here.links, walk.survey->names.size(), 0};
+  for (size_t at = here.names_begin; at < walk.names.size();) {
+    ino_t listed = 0;
+    memcpy(&listed, walk.names.data() + at, sizeof listed);
+    const size_t size = sizeof listed + strlen(walk.names.data() + at + sizeof listed) + 1;
+    if (listed != 0) {
+      const int added = walk.survey->names.append(walk.names.data() + at, size);
+      if (added != 0) {
+        return added;
+      }
+    }
+    at += size;
+  }
+  dir.names_end = walk.survey->names.size();
+  return walk.survey->dirs.push_back(dir);
 }
 
 // Takes the walk back up to the directory above the one in hand; false when
@@ -318,26 +363,38 @@ void reopen_top(cgroup_dir& dir) {
 
 }  // namespace
 
-int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread, const empty_dirs& empties) {
+int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unread, subtree_survey* survey,
+                 bool record) {
   if (dir.fd.get() < 0) {
     return -EBADF;
   }
-  walk_state walk{dir, visitor, unread, empties, {}, {}, {}, std::move(dir.fd)};
+  struct stat top {};
+  if (fstat(dir.fd.get(), &top) != 0) {
+    return -errno;
+  }
+  if (record) {
+    survey->empty.clear();
+    survey->dirs.clear();
+    survey->names.clear();
+  }
+  walk_state walk{dir, visitor, unread, survey, record && survey != nullptr, {}, {}, {}, std::move(dir.fd)};
   // The top is lent to the walk, which moves it down and brings it back, so
   // that one descriptor serves every level.
-  int result = enter(walk, dir.inode, 0);
+  int result = enter(walk, dir.inode, top.st_nlink, 0);
   bool lost = false;
   while (result == 0 && !walk.levels.empty()) {
     level& here = walk.levels[walk.levels.size() - 1];
     if (here.next < walk.names.size()) {
       ino_t listed = 0;
       memcpy(&listed, walk.names.data() + here.next, sizeof listed);
-      const char* name = walk.names.data() + here.next + sizeof listed;
+      const size_t at = here.next;
+      const char* name = walk.names.data() + at + sizeof listed;
       here.next += sizeof listed + strlen(name) + 1;
-      result = go_down(walk, listed, name);
+      result = go_down(walk, at, listed, name);
       continue;
     }
-    if (walk.levels.size() == 1) {
+    result = record_level(walk);
+    if (result != 0 || walk.levels.size() == 1) {
       break;
     }
     if (!go_up(walk)) {
@@ -353,6 +410,10 @@ int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unre
     if (result == 0 && lost) {
       result = note_unread(walk, nullptr, -ESTALE);
     }
+  }
+  if (walk.record) {
+    std::sort(survey->dirs.begin(), survey->dirs.end(),
+              [](const surveyed_dir& a, const surveyed_dir& b) { return a.inode < b.inode; });
   }
   if (result == 1) {
     return 1;
@@ -385,11 +446,10 @@ int read_directory(void* context, int directory, ino_t inode, bool top) {
 
 }  // namespace
 
-int read_members(cgroup_dir& dir, cgroup_members& out, inode_set* known_empty) {
+int read_members(cgroup_dir& dir, cgroup_members& out, subtree_survey* survey) {
   growing_array<ino_t> subtree;
   member_reading reading{out, subtree};
-  const int result =
-      walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread, empty_dirs{known_empty, false});
+  const int result = walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread, survey, false);
   std::sort(subtree.begin(), subtree.end());
   // The top alone, until a walk has read it.
   if (!subtree.empty() || dir.subtree.empty()) {
@@ -398,10 +458,9 @@ int read_members(cgroup_dir& dir, cgroup_members& out, inode_set* known_empty) {
   return result < 0 ? result : 0;
 }
 
-int find_empty_dirs(cgroup_dir& dir, inode_set& out) {
-  out.clear();
+int survey_subtree(cgroup_dir& dir, subtree_survey& out) {
   const walk_visitor look{[](void*, int, ino_t, bool) { return 0; }, nullptr};
-  const int result = walk_subtree(dir, look, nullptr, empty_dirs{&out, true});
+  const int result = walk_subtree(dir, look, nullptr, &out, true);
   return result == -ENOMEM ? result : 0;
 }
 

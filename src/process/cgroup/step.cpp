@@ -271,9 +271,9 @@ void note_unread(const unread_list& unread, step_notes& notes, step_tally& tally
 // Reads the members and sends to those not yet signalled in this step;
 // returns how many it reached.
 long send_round(cgroup_target& target, const step_order& order, step_notes& notes, step_tally& tally,
-                bool first_round, inode_set* known_empty = nullptr) {
+                bool first_round, subtree_survey* survey = nullptr) {
   cgroup_members members;
-  const int error = read_members(target.dir, members, known_empty);
+  const int error = read_members(target.dir, members, survey);
   if (error == -ENOMEM) {
     notes.out_of_memory = true;
     return 0;
@@ -486,7 +486,7 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
   if (!target.holds_self) {
     // Looked at before the window, so that empty cgroups, however many, do
     // not hold it open.
-    if (find_empty_dirs(target.dir, target.empty_dirs) != 0) {
+    if (survey_subtree(target.dir, target.survey) != 0) {
       out_of_memory(sizeof(ino_t));
     }
     if (const int error = lock(target.dir, held); error != 0) {
@@ -505,7 +505,7 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
       }
     }
   }
-  long reached = send_round(target, order, notes, tally, true, frozen ? &target.empty_dirs : nullptr);
+  long reached = send_round(target, order, notes, tally, true, frozen ? &target.survey : nullptr);
   if (frozen && !still_frozen(target.dir, state)) {
     frozen = false;
   }

@@ -24,7 +24,7 @@ struct cgroup_target {
   bool warned_unfrozen = false;  // "cannot be frozen" said for it
   bool warned_frozen_before = false;
   bool killed = false;           // a write to cgroup.kill went through: every member ends
-  inode_set empty_dirs;          // found empty before the last freeze
+  subtree_survey survey;         // taken before the last freeze
 };
 
 // The processes one step has signalled so far, across every target, so
