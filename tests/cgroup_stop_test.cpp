@@ -33,6 +33,7 @@
 #include "support/cgroup_run.h"
 #include "support/child.h"
 #include "support/harness.h"
+#include "support/sleepers.h"
 
 namespace {
 
@@ -865,6 +866,44 @@ TEST(cgroup_stop, a_member_that_cannot_be_frozen_is_signalled_with_a_warning) {
   EXPECT_EQ(own.read("stuck", "cgroup.freeze"), "0\n");
   EXPECT_EQ(receiving.taken_since(), std::vector<int>{SIGUSR1});
   EXPECT_NE(stuck.pending() & (std::uint64_t{1} << (SIGUSR1 - 1)), 0U) << "the stuck member got no SIGUSR1";
+}
+
+// Nothing is printed inside the window: standard output is a pipe that is
+// full from the start, which the test drains only once the cgroup has been
+// thawed, and the verbose lines of its hundreds of members are more than
+// stdio holds. A line written inside the window would hold the program there,
+// with the cgroup frozen, until the bound.
+TEST(cgroup_stop, a_full_output_waits_for_the_thaw) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  constexpr std::size_t k_members = 300;
+  test_cgroup own;
+  own.make("many");
+  sleepers members(k_members);
+  std::vector<std::string> lines;
+  for (const pid_t pid : members.pids()) {
+    own.move_in(pid, "many");
+    lines.push_back("sending signal 18 to pid " + pid_line(pid));
+  }
+  full_pipe out = make_full_pipe();
+  cgroup_file_watch watch(own, {"many/cgroup.freeze"}, IN_MODIFY);
+  background_run run(own, sigpost_with({"--verbose", "-C", "-s", "CONT", "/many"}),
+                     {.timeout_ms = k_run_ms, .in_child = stdout_to(out.ends.write.get())});
+  ASSERT_TRUE(run.started());
+  out.ends.write.reset();
+  const bool thawed = thawed_by_a_write(watch, own, "many", k_bound_ms, run.pidfd());
+  const std::string frozen_then = own.read("many", "cgroup.freeze");
+  // Drained either way, so that a run held inside the window ends too.
+  const std::string output = read_to_end(out.ends.read.get(), k_run_ms);
+  const run_result result = run.finish();
+  EXPECT_TRUE(thawed) << "no thaw while the output was full; cgroup.freeze read " << frozen_then;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << describe(result);
+  // A freeze that took longer than its bound on a busy machine is said so.
+  EXPECT_TRUE(result.err.empty() || result.err == frozen_message("/many")) << describe(result);
+  ASSERT_GE(output.size(), out.filled);
+  EXPECT_EQ(output.substr(0, out.filled), std::string(out.filled, k_filler));
+  EXPECT_EQ(sorted_lines(output.substr(out.filled)), sorted(lines));
+  EXPECT_EQ(own.read("many", "cgroup.freeze"), "0\n");
 }
 
 }  // namespace
