@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -18,11 +22,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include "process/cgroup/cgroup.h"
@@ -31,6 +37,7 @@
 #include "support/cgroup_run.h"
 #include "support/child.h"
 #include "support/harness.h"
+#include "support/sleepers.h"
 
 namespace {
 
@@ -1162,6 +1169,207 @@ TEST(cgroup_stop, a_follow_up_that_ended_the_cgroup_counts_as_done) {
       EXPECT_TRUE(killed_by(m.process.wait_exit(k_bound_ms), SIGKILL)) << "pid " << m.pid();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The frozen window.
+
+// A child of the test blocked where the cgroup freezer cannot reach it: in
+// the killable wait of a request to a FUSE file system whose INIT is never
+// answered (the test holds the /dev/fuse descriptor and reads nothing). It
+// mounts the file system in a mount namespace of its own, which goes with
+// it, and blocks every signal, so that a signal of the stop is left pending
+// rather than ending it. Closing the descriptor aborts the connection, which
+// lets the request return; the child is ended and reaped however the test ends.
+class unanswered_fuse_member {
+ public:
+  // Empty when one can be made here, else the reason to skip.
+  static std::string unavailable() {
+    if (::geteuid() != 0) {
+      return "needs root: mounting a FUSE file system";
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      return std::string("needs /dev/fuse: ") + std::strerror(errno);
+    }
+    return "";
+  }
+
+  // Forks it, moves it into sub of own and returns once it is blocked; else
+  // error tells why not.
+  unanswered_fuse_member(test_cgroup& own, const std::string& sub) {
+    device_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    char folder[] = "/tmp/sigpost-fuse-XXXXXX";
+    if (!device_ || ::mkdtemp(folder) == nullptr) {
+      error = std::string("cannot open /dev/fuse or make a folder: ") + std::strerror(errno);
+      return;
+    }
+    folder_ = folder;
+    const std::string options =
+        "fd=" + std::to_string(device_.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    const std::string file = folder_ + "/file";
+    pipe_fds report = make_pipe();
+    pipe_fds go = make_pipe();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      error = std::string("fork: ") + std::strerror(errno);
+      return;
+    }
+    if (pid_ == 0) {
+      go.write.reset();
+      char byte = 0;
+      while (::read(go.read.get(), &byte, 1) < 0 && errno == EINTR) {
+      }
+      sigset_t all;
+      ::sigfillset(&all);
+      ::sigprocmask(SIG_BLOCK, &all, nullptr);
+      const char* step = "unshare";
+      bool done = ::unshare(CLONE_NEWNS) == 0;
+      done = done && (step = "making mounts private",
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+      done = done && (step = "mounting fuse",
+                      ::mount("fuse", folder, "fuse", MS_NOSUID | MS_NODEV, options.c_str()) == 0);
+      if (!done) {
+        const char* reason = std::strerror(errno);
+        write_all(report.write.get(), step, std::strlen(step));
+        write_all(report.write.get(), ": ", 2);
+        write_all(report.write.get(), reason, std::strlen(reason));
+        ::_exit(1);
+      }
+      ::close(device_.get());  // the test's copy alone keeps the connection
+      write_all(report.write.get(), "m", 1);
+      struct statx status {};
+      ::statx(AT_FDCWD, file.c_str(), 0, STATX_BASIC_STATS, &status);
+      ::_exit(0);
+    }
+    report.write.reset();
+    go.read.reset();
+    own.move_in(pid_, sub);
+    write_all(go.write.get(), "g", 1);
+    // "m", or why not and the end of the pipe, as the child exits.
+    char first = 0;
+    pollfd reported{report.read.get(), POLLIN, 0};
+    if (::poll(&reported, 1, k_bound_ms) != 1 || ::read(report.read.get(), &first, 1) != 1) {
+      error = "the child did not mount fuse";
+      return;
+    }
+    if (first != 'm') {
+      error = "cannot mount fuse: " + (first + read_to_end(report.read.get(), k_bound_ms));
+      return;
+    }
+    // Asleep (D) in its statx, which no freeze reaches.
+    const auto deadline = after_ms(k_bound_ms);
+    while (!blocked_in_statx()) {
+      if (ms_until(deadline) == 0) {
+        error = "the child did not block in its stat";
+        return;
+      }
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  unanswered_fuse_member(const unanswered_fuse_member&) = delete;
+  unanswered_fuse_member& operator=(const unanswered_fuse_member&) = delete;
+  ~unanswered_fuse_member() {
+    device_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);  // the test's own child, not yet reaped
+      if (!wait_child(pid_, k_bound_ms)) {
+        ADD_FAILURE() << "the FUSE member " << pid_ << " did not end";
+      }
+    }
+    if (!folder_.empty()) {
+      ::rmdir(folder_.c_str());
+    }
+  }
+
+  // The signals pending for its process, as /proc/PID/status shows them.
+  std::uint64_t pending() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("ShdPnd:", 0) == 0) {
+        return std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    return 0;
+  }
+
+  std::string error;
+
+ private:
+  bool blocked_in_statx() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && text.compare(end, 4, ") D ") == 0 &&
+           blocked_system_call(pid_) == SYS_statx;
+  }
+
+  unique_fd device_;
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+// With such a member the freeze never completes: the program says so within
+// its bound, signals every member all the same and leaves the cgroup thawed.
+TEST(cgroup_stop, a_member_that_cannot_be_frozen_is_signalled_with_a_warning) {
+  const std::string missing = unanswered_fuse_member::unavailable();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  test_cgroup own;
+  own.make("stuck");
+  member receiving = start_member(own, "stuck");
+  const unanswered_fuse_member stuck(own, "stuck");
+  ASSERT_EQ(stuck.error, "");
+
+  const run_result run = run_confined(own, {"-C", "-s", "USR1", "/stuck"}, {.timeout_ms = k_bound_ms});
+  EXPECT_FALSE(run.timed_out) << "the freeze was waited for without a bound";
+  EXPECT_EQ(run.exit_code, 0) << describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, frozen_message("/stuck")) << own.read("stuck", "cgroup.events");
+  EXPECT_EQ(own.read("stuck", "cgroup.freeze"), "0\n");
+  EXPECT_EQ(receiving.taken_since(), std::vector<int>{SIGUSR1});
+  EXPECT_NE(stuck.pending() & (std::uint64_t{1} << (SIGUSR1 - 1)), 0U) << "the stuck member got no SIGUSR1";
+}
+
+// Nothing is printed inside the window: standard output is a pipe that is
+// full from the start, which the test drains only once the cgroup has been
+// thawed, and the verbose lines of its hundreds of members are more than
+// stdio holds. A line written inside the window would hold the program there,
+// with the cgroup frozen, until the bound.
+TEST(cgroup_stop, a_full_output_waits_for_the_thaw) {
+  SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
+  constexpr std::size_t k_members = 300;
+  test_cgroup own;
+  own.make("many");
+  sleepers members(k_members);
+  std::vector<std::string> lines;
+  for (const pid_t pid : members.pids()) {
+    own.move_in(pid, "many");
+    lines.push_back("sending signal 18 to pid " + pid_line(pid));
+  }
+  full_pipe out = make_full_pipe();
+  cgroup_file_watch watch(own, {"many/cgroup.freeze"}, IN_MODIFY);
+  background_run run(own, sigpost_with({"--verbose", "-C", "-s", "CONT", "/many"}),
+                     {.timeout_ms = k_run_ms, .in_child = stdout_to(out.ends.write.get())});
+  ASSERT_TRUE(run.started());
+  out.ends.write.reset();
+  const bool thawed = thawed_by_a_write(watch, own, "many", k_bound_ms, run.pidfd());
+  const std::string frozen_then = own.read("many", "cgroup.freeze");
+  // Drained either way, so that a run held inside the window ends too.
+  const std::string output = read_to_end(out.ends.read.get(), k_run_ms);
+  const run_result result = run.finish();
+  EXPECT_TRUE(thawed) << "no thaw while the output was full; cgroup.freeze read " << frozen_then;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << describe(result);
+  // A freeze that took longer than its bound on a busy machine is said so.
+  EXPECT_TRUE(result.err.empty() || result.err == frozen_message("/many")) << describe(result);
+  ASSERT_GE(output.size(), out.filled);
+  EXPECT_EQ(output.substr(0, out.filled), std::string(out.filled, k_filler));
+  EXPECT_EQ(sorted_lines(output.substr(out.filled)), sorted(lines));
+  EXPECT_EQ(own.read("many", "cgroup.freeze"), "0\n");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,10 +38,14 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "base/request.h"
 #include "process/cgroup/cgroup.h"
+#include "process/cgroup/step.h"
 #include "support/cgroup_fixture.h"
+#include "support/cgroup_run.h"
 #include "support/child.h"
 #include "support/harness.h"
+#include "support/sleepers.h"
 
 namespace {
 
@@ -989,6 +996,159 @@ TEST(cgroup_events, show_a_removed_cgroup_as_gone) {
   EXPECT_EQ(cgroup::read_populated(events.get()), 0);
   own.remove("gone");
   EXPECT_EQ(cgroup::read_populated(events.get()), -ENODEV);
+}
+
+// ---------------------------------------------------------------------------
+// Memory running out inside a step's frozen window: the program ends with
+// status 1 and its message, and the cgroup is left as it was before the
+// step, thawed, or frozen where the test froze it. The step runs in a child
+// whose heap keeps only a little room: enough for the freeze, not for what
+// the window's lists grow to with hundreds of members and a verbose line for
+// each.
+
+// How a child that ran body ended: its raw status (nullopt when it did not
+// end in time) and what it wrote on standard error.
+struct ended_child {
+  std::optional<int> status;
+  std::string err;
+};
+
+// Runs body in a child whose standard error is a full pipe, so that whatever
+// it writes there waits for the reader, and whose standard output is
+// /dev/null. The pipe is read once before(pidfd of the child) has returned.
+ended_child end_of_child(const std::function<void()>& body, const std::function<void(int)>& before) {
+  full_pipe err = make_full_pipe();
+  // Nothing buffered here is written again by the child's exit.
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(err.ends.write.get(), 2);
+    body();
+    ::_exit(0);
+  }
+  child_guard guard(pid);
+  err.ends.write.reset();
+  const unique_fd pidfd{pidfd_open(pid, 0)};
+  before(pidfd.get());
+  ended_child ended;
+  const std::string text = read_to_end(err.ends.read.get(), k_bound_ms);
+  ended.err = text.substr(std::min(text.size(), err.filled));
+  ended.status = wait_child(pid, k_bound_ms);
+  if (ended.status) {
+    guard.pid = -1;
+  }
+  return ended;
+}
+
+// The stack a step needs, mapped now: a page added to it once the limit is
+// down would count against the limit too.
+[[gnu::noinline]] void grow_stack() {
+  volatile char room[512 << 10];
+  for (size_t i = 0; i < sizeof room; i += 1024) {
+    room[i] = 0;
+  }
+}
+
+// Leaves keep bytes of the heap free and no way to map more: every
+// allocation past them fails. The rest of the heap's free room is taken (and
+// left taken: the child ends). An empty string, or what went wrong.
+std::string starve_memory(size_t keep) {
+  grow_stack();
+  char statm[128] = {};
+  const unique_fd file{::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)};
+  if (!file || ::read(file.get(), statm, sizeof statm - 1) <= 0) {
+    return "cannot read /proc/self/statm";
+  }
+  const long pages = std::strtol(statm, nullptr, 10);
+  rlimit limit{};
+  if (pages <= 0 || ::getrlimit(RLIMIT_AS, &limit) != 0) {
+    return "cannot read this process's size or limit";
+  }
+  void* reserve = std::malloc(keep);
+  limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  if (reserve == nullptr || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    return std::string("setrlimit: ") + std::strerror(errno);
+  }
+  // Chained, so that the compiler keeps every allocation.
+  void* taken = nullptr;
+  while (void* more = std::malloc(sizeof taken)) {
+    *static_cast<void**>(more) = taken;
+    taken = more;
+  }
+  std::free(reserve);
+  return "";
+}
+
+// The freeze allocates 16 bytes (its read of cgroup.freeze) and the window's
+// lists, with a verbose note for each of 300 members, more than 32 KiB: a
+// room of 2 to 32 KiB ends the step inside its window. It is more than the
+// largest block the thread cache keeps (1032 bytes), so that any small
+// request can be cut from it.
+constexpr size_t k_room_for_the_freeze = 4096;
+constexpr size_t k_many_members = 300;
+
+TEST(cgroup_window_exit, leaves_the_cgroup_as_it_was_before_the_step) {
+  if (k_sanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator ends the process where malloc would fail";
+  }
+  SIGPOST_REQUIRE_CGROUP();
+  for (const bool frozen_before : {false, true}) {
+    SCOPED_TRACE(frozen_before ? "frozen by the test before the step" : "thawed before the step");
+    test_cgroup own;
+    own.make("many");
+    sleepers members(k_many_members);
+    for (const pid_t pid : members.pids()) {
+      own.move_in(pid, "many");
+    }
+    if (frozen_before) {
+      own.write("many", "cgroup.freeze", "1");
+      ASSERT_TRUE(own.wait_event("many", "frozen 1", k_bound_ms)) << own.read("many", "cgroup.events");
+    }
+    cgroup::cgroup_target target;
+    target.target = "many";
+    ASSERT_TRUE(open_own(own, "many", target.dir));
+
+    cgroup_file_watch writes(own, {"many/cgroup.freeze"}, IN_MODIFY);
+    bool thawed = false;
+    const auto step = [&target] {
+      sigpost::signal_request request;
+      request.target = "many";
+      request.signal = SIGCONT;
+      request.signal_set = true;
+      request.verbose = true;
+      request.cgroup = true;
+      cgroup::pid_log signalled;
+      cgroup::step_tally tally;
+      const std::string starved = starve_memory(k_room_for_the_freeze);
+      if (!starved.empty()) {
+        std::fputs(starved.c_str(), stderr);
+        ::_exit(2);
+      }
+      cgroup::run_step(target, {&request, SIGCONT, nullptr, false, &signalled, 0}, tally);
+      std::fputs("the step ended without running out of memory", stderr);
+    };
+    // A message printed inside the window would wait there, the cgroup frozen.
+    const ended_child ended = end_of_child(step, [&](int pidfd) {
+      thawed = !frozen_before && thawed_by_a_write(writes, own, "many", k_bound_ms, pidfd);
+    });
+    ASSERT_TRUE(ended.status) << "the step's child did not end";
+    EXPECT_TRUE(WIFEXITED(*ended.status) && WEXITSTATUS(*ended.status) == 1)
+        << "status " << *ended.status << ", err " << ended.err;
+    EXPECT_NE(ended.err.find("cannot allocate"), std::string::npos) << ended.err;
+    if (!frozen_before) {
+      // Which also tells that its memory ran out once it had frozen the cgroup.
+      EXPECT_TRUE(thawed) << "no thaw before the child's message";
+    }
+    EXPECT_EQ(own.read("many", "cgroup.freeze"), frozen_before ? "1\n" : "0\n");
+    EXPECT_TRUE(own.wait_event("many", frozen_before ? "frozen 1" : "frozen 0", k_bound_ms))
+        << own.read("many", "cgroup.events");
+  }
 }
 
 }  // namespace

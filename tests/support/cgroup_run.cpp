@@ -395,4 +395,17 @@ std::vector<std::string> cgroup_file_watch::drain() {
   return std::exchange(queued_, {});
 }
 
+bool thawed_by_a_write(cgroup_file_watch& watch, const test_cgroup& own, const std::string& sub,
+                       int timeout_ms, int ended) {
+  const auto deadline = after_ms(timeout_ms);
+  const std::string written = sub + "/cgroup.freeze written";
+  for (;;) {
+    const std::optional<std::string> event = watch.next(ms_until(deadline), ended);
+    if (!event)
+      return false;
+    if (*event == written && own.read(sub, "cgroup.freeze") == "0\n")
+      return true;
+  }
+}
+
 }  // namespace sigpost_test

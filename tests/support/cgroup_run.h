@@ -100,6 +100,14 @@ class cgroup_file_watch {
   std::vector<std::string> queued_;
 };
 
+// For a watch on sub's cgroup.freeze (IN_MODIFY), made before a run froze
+// sub: true once a write of the run has put 0 back there, its thaw; false
+// when none came within timeout_ms, or before ended (such as the run's pidfd)
+// became readable. The file is read after each write seen, since the kernel
+// merges a write's event into the one before it while neither was read.
+bool thawed_by_a_write(cgroup_file_watch& watch, const test_cgroup& own, const std::string& sub,
+                       int timeout_ms, int ended = -1);
+
 // The paths are compile definitions of the test binary only, hence inline here.
 #if defined(SIGPOST_BINARY) && defined(SIGPOST_RECEIVER)
 inline runner sigpost_with(std::vector<std::string> args) {

@@ -108,6 +108,25 @@ traced_run run_traced_by(const std::function<run_result(const run_options&)>& ru
 // three and lowers RLIMIT_NOFILE to limit.
 void limit_descriptors(unsigned limit);
 
+// For run_options::in_child: standard output becomes fd, a descriptor the
+// test made, such as a pipe's end that it reads itself (the run's own
+// standard output then shows nothing).
+std::function<void()> stdout_to(int fd);
+
+// A pipe whose buffer is full, so that a write to it blocks until its reader
+// reads: made one page small where the system allows (F_SETPIPE_SZ), then
+// filled with filled bytes of k_filler. Both ends close-on-exec; throws
+// std::system_error.
+inline constexpr char k_filler = '#';
+struct full_pipe {
+  pipe_fds ends;
+  std::size_t filled = 0;
+};
+full_pipe make_full_pipe();
+
+// What fd gives until its end of file, or until timeout_ms passed.
+std::string read_to_end(int fd, int timeout_ms);
+
 // The system call a process is blocked in, as /proc/PID/syscall shows it;
 // nullopt while it runs, or when that cannot be read.
 std::optional<long> blocked_system_call(pid_t pid);

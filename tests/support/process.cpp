@@ -348,6 +348,52 @@ std::optional<long> blocked_system_call(pid_t pid) {
   return read ? std::optional<long>{call} : std::nullopt;
 }
 
+std::function<void()> stdout_to(int fd) {
+  return [fd] {
+    if (::dup2(fd, 1) != 1)
+      ::_exit(127);
+  };
+}
+
+full_pipe make_full_pipe() {
+  full_pipe pipe{make_pipe()};
+  // Ignored where refused: the default size is merely more to fill.
+  (void)::fcntl(pipe.ends.write.get(), F_SETPIPE_SZ, 4096);
+  // Non-blocking only while it is filled: the flag belongs to what the
+  // program's standard output will share.
+  const int flags = ::fcntl(pipe.ends.write.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.ends.write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    throw_errno("fcntl");
+  const std::string filler(512, k_filler);
+  for (const std::size_t size : {filler.size(), std::size_t{1}}) {
+    for (ssize_t n; (n = ::write(pipe.ends.write.get(), filler.data(), size)) > 0;)
+      pipe.filled += static_cast<std::size_t>(n);
+  }
+  if (errno != EAGAIN || ::fcntl(pipe.ends.write.get(), F_SETFL, flags) != 0)
+    throw_errno("filling a pipe");
+  return pipe;
+}
+
+std::string read_to_end(int fd, int timeout_ms) {
+  const auto deadline = after_ms(timeout_ms);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, ms_until(deadline));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return text;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 void limit_descriptors(unsigned limit) {
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
   const rlimit cap{limit, limit};
