@@ -66,7 +66,7 @@ std::string text_of(const cgroup::path_buffer& path) {
 }
 
 template <typename T>
-std::vector<T> elements_of(const cgroup::growing_array<T>& array) {
+std::vector<T> elements_of(const sigpost::list<T>& array) {
   return std::vector<T>(array.begin(), array.end());
 }
 
@@ -511,7 +511,7 @@ std::string faults_in_child(const std::function<std::string()>& body) {
 
 // Which of the first count elements of array is not its own index.
 template <typename T>
-std::string wrong_elements(const cgroup::growing_array<T>& array, size_t count) {
+std::string wrong_elements(const sigpost::list<T>& array, size_t count) {
   if (array.size() != count) {
     return "size " + std::to_string(array.size()) + " in place of " + std::to_string(count) + "\n";
   }
@@ -525,9 +525,9 @@ std::string wrong_elements(const cgroup::growing_array<T>& array, size_t count) 
 
 TEST(cgroup_growing_array, refuses_a_size_past_memory_and_keeps_its_elements) {
   const std::string faults = faults_in_child([]() -> std::string {
-    cgroup::growing_array<ino_t> array;
+    sigpost::list<ino_t> array;
     for (ino_t i = 0; i < 100; ++i) {
-      if (array.push_back(i) != 0) {
+      if (array.try_push_back(i) != 0) {
         return "cannot push\n";
       }
     }
@@ -535,10 +535,10 @@ TEST(cgroup_growing_array, refuses_a_size_past_memory_and_keeps_its_elements) {
     // Out of the compiler's sight, which would warn of the copy skipped.
     volatile size_t most = SIZE_MAX;
     std::string found;
-    if (array.append(&one, most) != -ENOMEM) {
+    if (array.try_append(&one, most) != -ENOMEM) {
       found += "an append of SIZE_MAX elements did not say -ENOMEM\n";
     }
-    if (array.append(&one, most - 99) != -ENOMEM) {
+    if (array.try_append(&one, most - 99) != -ENOMEM) {
       found += "an append to SIZE_MAX elements did not say -ENOMEM\n";
     }
     return found + wrong_elements(array, 100);
@@ -566,11 +566,11 @@ TEST(cgroup_growing_array, says_enomem_when_realloc_fails_and_keeps_its_elements
     if (::setrlimit(RLIMIT_AS, &limited) != 0) {
       return std::string("setrlimit: ") + std::strerror(errno) + "\n";
     }
-    cgroup::growing_array<pid_t> pids;
+    sigpost::list<pid_t> pids;
     constexpr size_t k_most_pushes = size_t{1} << 26;  // 256 MiB of pid_t: past the limit
     size_t pushed = 0;
     int result = 0;
-    while (pushed < k_most_pushes && (result = pids.push_back(static_cast<pid_t>(pushed))) == 0) {
+    while (pushed < k_most_pushes && (result = pids.try_push_back(static_cast<pid_t>(pushed))) == 0) {
       ++pushed;
     }
     ::setrlimit(RLIMIT_AS, &before);
@@ -579,7 +579,7 @@ TEST(cgroup_growing_array, says_enomem_when_realloc_fails_and_keeps_its_elements
       found += "no -ENOMEM within " + std::to_string(pushed) + " elements: " + std::to_string(result) + "\n";
     }
     found += wrong_elements(pids, pushed);
-    if (pids.push_back(static_cast<pid_t>(pushed)) != 0) {
+    if (pids.try_push_back(static_cast<pid_t>(pushed)) != 0) {
       found += "cannot grow again once memory is back\n";
     }
     return found;

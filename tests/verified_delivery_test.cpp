@@ -182,7 +182,7 @@ struct library_run {
 
 // Runs the lookup in a child of this test, so that a fatal error ends only
 // the child, with standard output and standard error captured.
-library_run lookup_in_child(const sigpost::signal_request& request, const std::string& root,
+library_run lookup_in_child(sigpost::signal_request& request, const std::string& root,
                             bool hold_none = false) {
   pipe_fds out_pipe = make_pipe();
   pipe_fds err_pipe = make_pipe();
@@ -203,7 +203,8 @@ library_run lookup_in_child(const sigpost::signal_request& request, const std::s
       const rlimit limit{7, 7};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
-    sigpost::signal_request copy = request;
+    // The child's own copy of the request, as the fork made it.
+    sigpost::signal_request& copy = request;
     process::wait_set waiting;
     process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
     if (copy.wait) {
@@ -307,7 +308,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
 
   sigpost::signal_request request;
   request.target = name.c_str();
-  sigpost::follow_up step{0, SIGUSR2, nullptr};
+  const sigpost::follow_up step{0, SIGUSR2};
   switch (mode.mode) {
     case send_mode::plain:
       break;
@@ -316,12 +317,12 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
       request.queue_value = 7;
       break;
     case send_mode::follow_up:
-      request.follow_ups = {&step, &step};
+      request.follow_ups.push_back(step);
       request.follow_ups_set = true;
       break;
     case send_mode::waited:
       // The step for all at once, then a wait that only checks.
-      request.follow_ups = {&step, &step};
+      request.follow_ups.push_back(step);
       request.follow_ups_set = true;
       request.wait = true;
       request.wait_limit_ms = 0;
@@ -481,8 +482,8 @@ TEST_P(looked_for_again, by_number_and_start_time) {
 
   sigpost::signal_request request;
   request.target = name.c_str();
-  sigpost::follow_up step{0, SIGUSR2, nullptr};
-  request.follow_ups = {&step, &step};
+  const sigpost::follow_up step{0, SIGUSR2};
+  request.follow_ups.push_back(step);
   request.follow_ups_set = true;
   request.wait = true;
   request.wait_limit_ms = 0;
@@ -623,13 +624,13 @@ TEST_P(verbose_after_the_check, announces_only_a_send_that_goes) {
   request.target = name.c_str();
   request.verbose = true;
   request.require_handler = c.require_handler;
-  sigpost::follow_up step{0, SIGUSR2, nullptr};
+  const sigpost::follow_up step{0, SIGUSR2};
   if (c.mode == send_mode::queued) {
     request.queue_set = true;
     request.queue_value = 7;
   }
   if (c.mode == send_mode::follow_up || c.mode == send_mode::waited) {
-    request.follow_ups = {&step, &step};
+    request.follow_ups.push_back(step);
     request.follow_ups_set = true;
   }
   if (c.mode == send_mode::waited) {

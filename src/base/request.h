@@ -5,18 +5,14 @@
 #include <csignal>
 #include <cstdint>
 
+#include "base/list.h"
+
 namespace sigpost {
 
 // One escalation step of --timeout, kept in command-line order.
 struct follow_up {
   int32_t timeout_ms = 0;  // passed to poll unchanged: negative waits without limit
   int32_t signal = 0;
-  follow_up* next = nullptr;
-};
-
-struct follow_up_list {
-  follow_up* first = nullptr;
-  follow_up* last = nullptr;
 };
 
 struct signal_request {
@@ -26,7 +22,7 @@ struct signal_request {
   // Of the run: set once by option parsing, read by every delivery.
   int32_t signal = SIGTERM;
   int32_t queue_value = 0;
-  follow_up_list follow_ups;
+  list<follow_up> follow_ups;
   bool all_users = false;
   bool signal_set = false;
   bool pids_only = false;

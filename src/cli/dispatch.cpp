@@ -23,13 +23,7 @@ bool parse_pid_target(const char* text, int32_t* pid) {
 }
 
 void release_follow_ups(signal_request& request) {
-  follow_up* entry = request.follow_ups.first;
-  while (entry != nullptr) {
-    follow_up* next = entry->next;
-    free(entry);
-    entry = next;
-  }
-  request.follow_ups = {};
+  request.follow_ups = list<follow_up>{};
 }
 
 void refuse_group_targets(const char* option, int argc, char** argv, int first) {

@@ -44,20 +44,10 @@ int32_t signal_or_die(const char* text) {
 }
 
 void append_follow_up(signal_request& request, const char* timeout, const char* signal) {
-  auto* entry = static_cast<follow_up*>(malloc(sizeof(follow_up)));
-  if (entry == nullptr) {
-    err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", sizeof(follow_up));
-  }
-  *entry = follow_up{};
-  // Linked before the values are read, so an entry is never lost to a stop below.
-  if (request.follow_ups.last == nullptr) {
-    request.follow_ups.first = entry;
-  } else {
-    request.follow_ups.last->next = entry;
-  }
-  request.follow_ups.last = entry;
-  entry->timeout_ms = parse_int32_or_die(timeout, tr("argument error"));
-  entry->signal = signal_or_die(signal);
+  // In the list before the values are read, so an entry is never lost to a stop below.
+  follow_up& entry = request.follow_ups.push_back(follow_up{});
+  entry.timeout_ms = parse_int32_or_die(timeout, tr("argument error"));
+  entry.signal = signal_or_die(signal);
 }
 
 // A limit in milliseconds: a whole decimal number, 0 or more.

@@ -188,7 +188,7 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
   const siginfo_t every_step = follow_up_signal_info(request);
   size_t step = 1;
   bool ended = target.killed;
-  for (const follow_up* f = request.follow_ups.first; f != nullptr && !ended; f = f->next, ++step) {
+  for (const follow_up* f = request.follow_ups.begin(); f != request.follow_ups.end() && !ended; ++f, ++step) {
     if (emptied_within(target, f->timeout_ms)) {
       ended = true;
       break;

@@ -30,7 +30,7 @@ send_result send_with_follow_ups(const signal_request& request, unique_fd pidfd)
     err_after_output(EXIT_FAILURE, "%s", tr("pidfd_send_signal() failed"));
   }
 
-  for (const follow_up* step = request.follow_ups.first; step != nullptr; step = step->next) {
+  for (const follow_up* step = request.follow_ups.begin(); step != request.follow_ups.end(); ++step) {
     // What was printed reaches its reader before the wait, also if the wait is cut short.
     flush_output();
     pollfd entry{pidfd.get(), POLLIN, 0};

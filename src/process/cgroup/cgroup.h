@@ -6,10 +6,8 @@
 // every function returns 0 or a negative error number (or one of the k_
 // results below), and the caller words the message.
 //
-// The program depends on the system library alone, so nothing here uses the
-// C++ library's strings or containers, which may throw and bring its
-// exception machinery along: paths live in buffers of PATH_MAX, lists and
-// file texts on malloc, and running out of either is an error number.
+// Paths live in buffers of PATH_MAX, lists and file texts in the program's
+// own lists (base/list.h), and running out of either is an error number.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "base/list.h"
 #include "process/fd.h"
 #include "process/pid_set.h"
 
@@ -95,95 +94,8 @@ class path_buffer {
   size_t size_ = 0;
 };
 
-// A list of trivially copyable elements on malloc that grows by doubling.
-// push_back and append return 0, or -ENOMEM when it cannot grow, leaving it
-// as it was.
-template <typename T>
-class growing_array {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  growing_array() = default;
-  growing_array(growing_array&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
-  }
-  growing_array& operator=(growing_array&& other) noexcept {
-    if (this != &other) {
-      free(data_);
-      data_ = other.data_;
-      size_ = other.size_;
-      capacity_ = other.capacity_;
-      other.data_ = nullptr;
-      other.size_ = other.capacity_ = 0;
-    }
-    return *this;
-  }
-  growing_array(const growing_array&) = delete;
-  growing_array& operator=(const growing_array&) = delete;
-  ~growing_array() { free(data_); }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
-  T& operator[](size_t i) { return data_[i]; }
-  const T& operator[](size_t i) const { return data_[i]; }
-  // Keeps the memory for what comes next.
-  void clear() { size_ = 0; }
-  // Keeps the first size elements.
-  void truncate(size_t size) { size_ = std::min(size, size_); }
-
-  [[nodiscard]] int push_back(T value) { return append(&value, 1); }
-  // values must not lie in this array: growing may move it.
-  [[nodiscard]] int append(const T* values, size_t count) {
-    if (count > capacity_ - size_) {
-      const int grown = grow(count);
-      if (grown != 0) {
-        return grown;
-      }
-    }
-    if (count != 0) {
-      memcpy(data_ + size_, values, count * sizeof(T));
-    }
-    size_ += count;
-    return 0;
-  }
-  // The text of an array of char.
-  std::string_view view() const requires std::is_same_v<T, char> { return {data_, size_}; }
-
- private:
-  int grow(size_t count) {
-    constexpr size_t k_most = PTRDIFF_MAX / sizeof(T);
-    if (count > k_most - size_) {
-      return -ENOMEM;
-    }
-    const size_t needed = size_ + count;
-    size_t capacity = std::max<size_t>(capacity_, 16);
-    while (capacity < needed) {
-      capacity = capacity > k_most / 2 ? k_most : capacity * 2;
-    }
-    void* grown = realloc(data_, capacity * sizeof(T));
-    if (grown == nullptr) {
-      return -ENOMEM;
-    }
-    data_ = static_cast<T*>(grown);
-    capacity_ = capacity;
-    return 0;
-  }
-
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
 // A file's text, read whole.
-using text_buffer = growing_array<char>;
+using text_buffer = list<char>;
 
 // Results of resolve besides 0 and a negative error number.
 inline constexpr int k_no_mount = 1;   // no cgroup2 file system mounted
@@ -224,7 +136,7 @@ struct cgroup_dir {
   ino_t inode = 0;     // the cgroup's id
   // Inodes (cgroup ids) of the directory and of every directory below it,
   // sorted, as of the last read_members; until then the directory's alone.
-  growing_array<ino_t> subtree;
+  list<ino_t> subtree;
 };
 
 // A directory of a subtree that could not be read: its path below the top,
@@ -236,7 +148,7 @@ struct unread_dir {
 
 struct unread_list {
   text_buffer paths;  // each path ends in a NUL
-  growing_array<unread_dir> dirs;
+  list<unread_dir> dirs;
 
   const char* path_of(const unread_dir& dir) const { return paths.data() + dir.path; }
 };
@@ -244,7 +156,7 @@ struct unread_list {
 // The processes of a cgroup's subtree, in the order the cgroup.procs files
 // listed them.
 struct cgroup_members {
-  growing_array<pid_t> pids;  // 0 for a member this PID namespace cannot see
+  list<pid_t> pids;  // 0 for a member this PID namespace cannot see
   size_t unseen = 0;          // how many of pids are 0
   size_t threaded = 0;        // threaded directories skipped: their processes are listed by their domain
   unread_list unread;         // directories whose members could not be read
@@ -264,7 +176,7 @@ struct surveyed_dir {
 
 struct subtree_survey {
   inode_set empty;
-  growing_array<surveyed_dir> dirs;  // sorted by inode
+  list<surveyed_dir> dirs;  // sorted by inode
   text_buffer names;                 // each an inode, then a name that ends in a NUL
 };
 

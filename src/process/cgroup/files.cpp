@@ -25,7 +25,7 @@ int read_text(int dir_fd, const char* name, text_buffer& out) {
     if (got == 0) {
       return 0;
     }
-    const int added = out.append(buffer, static_cast<size_t>(got));
+    const int added = out.try_append(buffer, static_cast<size_t>(got));
     if (added != 0) {
       return added;
     }

@@ -54,7 +54,7 @@ int open_beneath(int directory, const char* path, int flags) {
 }
 
 int add_member(pid_t pid, cgroup_members& out) {
-  const int added = out.pids.push_back(pid);
+  const int added = out.pids.try_push_back(pid);
   if (added == 0 && pid == 0) {
     ++out.unseen;
   }
@@ -135,7 +135,7 @@ struct walk_state {
   unread_list* unread;
   subtree_survey* survey;  // taken (record) or used
   bool record;
-  growing_array<level> levels;
+  list<level> levels;
   text_buffer names;  // each an inode, then a name that ends in a NUL
   text_buffer path;   // below the top, for messages; no NUL
   unique_fd cursor;   // the directory in hand: the top, lent by dir, at level 0
@@ -155,19 +155,19 @@ int note_unread(walk_state& walk, const char* name, int error) {
     return 0;
   }
   unread_dir entry{walk.unread->paths.size(), error};
-  int result = walk.unread->paths.append(walk.path.data(), walk.path.size());
+  int result = walk.unread->paths.try_append(walk.path.data(), walk.path.size());
   if (result == 0 && name != nullptr) {
     const std::string_view below(name);
-    result = walk.unread->paths.append("/", walk.path.empty() ? 0 : 1);
+    result = walk.unread->paths.try_append("/", walk.path.empty() ? 0 : 1);
     if (result == 0) {
-      result = walk.unread->paths.append(below.data(), below.size());
+      result = walk.unread->paths.try_append(below.data(), below.size());
     }
   }
   if (result == 0) {
-    result = walk.unread->paths.push_back('\0');
+    result = walk.unread->paths.try_push_back('\0');
   }
   if (result == 0) {
-    result = walk.unread->dirs.push_back(entry);
+    result = walk.unread->dirs.try_push_back(entry);
   }
   return result;
 }
@@ -186,7 +186,7 @@ int list_subdirectories(walk_state& walk) {
   const level& here = walk.levels[walk.levels.size() - 1];
   if (walk.survey != nullptr && !walk.record) {
     if (const surveyed_dir* seen = surveyed(*walk.survey, here.inode); seen != nullptr && seen->links == here.links) {
-      return walk.names.append(walk.survey->names.data() + seen->names_begin, seen->names_end - seen->names_begin);
+      return walk.names.try_append(walk.survey->names.data() + seen->names_begin, seen->names_end - seen->names_begin);
     }
   }
   if (lseek(walk.cursor.get(), 0, SEEK_SET) < 0) {
@@ -214,9 +214,9 @@ int list_subdirectories(walk_state& walk) {
         continue;
       }
       const ino_t inode = entry->d_ino;
-      int added = walk.names.append(reinterpret_cast<const char*>(&inode), sizeof inode);
+      int added = walk.names.try_append(reinterpret_cast<const char*>(&inode), sizeof inode);
       if (added == 0) {
-        added = walk.names.append(entry->d_name, strlen(entry->d_name) + 1);
+        added = walk.names.try_append(entry->d_name, strlen(entry->d_name) + 1);
       }
       if (added != 0) {
         return added;
@@ -230,7 +230,7 @@ int list_subdirectories(walk_state& walk) {
 // walk, or -ENOMEM.
 int enter(walk_state& walk, ino_t inode, nlink_t links, size_t path_begin) {
   const size_t names_begin = walk.names.size();
-  int result = walk.levels.push_back(level{names_begin, names_begin, inode, path_begin, links});
+  int result = walk.levels.try_push_back(level{names_begin, names_begin, inode, path_begin, links});
   if (result != 0) {
     return result;
   }
@@ -295,9 +295,9 @@ int go_down(walk_state& walk, size_t at, ino_t listed, const char* name) {
     return 0;
   }
   const size_t path_begin = walk.path.size();
-  int result = walk.path.append("/", walk.path.empty() ? 0 : 1);
+  int result = walk.path.try_append("/", walk.path.empty() ? 0 : 1);
   if (result == 0) {
-    result = walk.path.append(name, strlen(name));
+    result = walk.path.try_append(name, strlen(name));
   }
   if (result != 0) {
     return result;
@@ -320,7 +320,7 @@ int record_level(walk_state& walk) {
     memcpy(&listed, walk.names.data() + at, sizeof listed);
     const size_t size = sizeof listed + strlen(walk.names.data() + at + sizeof listed) + 1;
     if (listed != 0) {
-      const int added = walk.survey->names.append(walk.names.data() + at, size);
+      const int added = walk.survey->names.try_append(walk.names.data() + at, size);
       if (added != 0) {
         return added;
       }
@@ -328,7 +328,7 @@ int record_level(walk_state& walk) {
     at += size;
   }
   dir.names_end = walk.survey->names.size();
-  return walk.survey->dirs.push_back(dir);
+  return walk.survey->dirs.try_push_back(dir);
 }
 
 // Takes the walk back up to the directory above the one in hand; false when
@@ -425,12 +425,12 @@ namespace {
 
 struct member_reading {
   cgroup_members& out;
-  growing_array<ino_t>& subtree;
+  list<ino_t>& subtree;
 };
 
 int read_directory(void* context, int directory, ino_t inode, bool top) {
   auto& reading = *static_cast<member_reading*>(context);
-  int result = reading.subtree.push_back(inode);
+  int result = reading.subtree.try_push_back(inode);
   if (result != 0) {
     return result;
   }
@@ -447,7 +447,7 @@ int read_directory(void* context, int directory, ino_t inode, bool top) {
 }  // namespace
 
 int read_members(cgroup_dir& dir, cgroup_members& out, subtree_survey* survey) {
-  growing_array<ino_t> subtree;
+  list<ino_t> subtree;
   member_reading reading{out, subtree};
   const int result = walk_subtree(dir, walk_visitor{read_directory, &reading}, &out.unread, survey, false);
   std::sort(subtree.begin(), subtree.end());

@@ -139,9 +139,9 @@ int contains_self(cgroup_dir& dir) {
   }
   // No cgroup id to be had: this process's own line, placed among the
   // inodes of the subtree.
-  growing_array<ino_t> subtree;
+  list<ino_t> subtree;
   const walk_visitor collect{[](void* inodes, int, ino_t inode, bool) {
-                               return static_cast<growing_array<ino_t>*>(inodes)->push_back(inode);
+                               return static_cast<list<ino_t>*>(inodes)->try_push_back(inode);
                              },
                              &subtree};
   result = walk_subtree(dir, collect, nullptr);

@@ -397,7 +397,7 @@ int resolve(const char* target, cgroup_dir& out) {
     return k_threaded;
   }
   out.subtree.clear();
-  result = out.subtree.push_back(status.st_ino);
+  result = out.subtree.try_push_back(status.st_ino);
   if (result != 0) {
     return result;
   }

@@ -18,7 +18,7 @@ extern "C" {
 #include "base/i18n.h"
 #include "base/shown.h"
 #include "process/cgroup/step.h"
-#include "process/member_list.h"
+#include "base/list.h"
 #include "process/proc_files.h"
 
 namespace sigpost::process::cgroup {
@@ -50,12 +50,12 @@ struct note {
 // Growing inside the frozen window, the notes never end the program there:
 // a want of memory is remembered and ends it once the cgroup is thawed.
 struct step_notes {
-  growing_array<note> list;
+  list<note> added;
   unread_list unread;  // the paths of unread notes
   bool out_of_memory = false;
 
   void add(note n) {
-    if (list.push_back(n) != 0) {
+    if (added.try_push_back(n) != 0) {
       out_of_memory = true;
     }
   }
@@ -66,8 +66,8 @@ struct step_notes {
 // to the mount's root, so that an overlapping target is known.
 struct step_record {
   pid_log signalled;
-  growing_array<ino_t> killed_chains;   // the chains, one after another
-  growing_array<size_t> killed_starts;  // where each begins
+  list<ino_t> killed_chains;   // the chains, one after another
+  list<size_t> killed_starts;  // where each begins
 };
 
 // The cgroup frozen by this run, so that an exit from inside the window (out
@@ -109,22 +109,22 @@ sigset_t held_back_signals() {
   return set;
 }
 
-member_list<step_record>& step_records() {
+list<step_record>& step_records() {
   // For the whole run, as the steps are, and released with it: made on first
   // use, with nothing to construct or destroy for a run without -C.
-  static member_list<step_record>* records = nullptr;
+  static list<step_record>* records = nullptr;
   if (records == nullptr) {
     void* place = malloc(sizeof *records);
     if (place == nullptr) {
       out_of_memory(sizeof *records);
     }
-    records = new (place) member_list<step_record>();
+    records = new (place) list<step_record>();
   }
   return *records;
 }
 
 step_record& record_of(size_t step) {
-  member_list<step_record>& records = step_records();
+  list<step_record>& records = step_records();
   while (records.size() <= step) {
     records.push_back(step_record{});
   }
@@ -259,7 +259,7 @@ void note_unread(const unread_list& unread, step_notes& notes, step_tally& tally
   for (const unread_dir& dir : unread.dirs) {
     const std::string_view path(unread.path_of(dir));
     const size_t at = notes.unread.paths.size();
-    if (notes.unread.paths.append(path.data(), path.size()) != 0 || notes.unread.paths.push_back('\0') != 0) {
+    if (notes.unread.paths.try_append(path.data(), path.size()) != 0 || notes.unread.paths.try_push_back('\0') != 0) {
       notes.out_of_memory = true;
       return;
     }
@@ -287,7 +287,7 @@ long send_round(cgroup_target& target, const step_order& order, step_notes& note
 
 void print_notes(const cgroup_target& target, const step_order& order, const step_notes& notes) {
   const signal_request& request = *order.request;
-  for (const note& n : notes.list) {
+  for (const note& n : notes.added) {
     switch (n.kind) {
       case note_kind::sending:
         if (request.pids_only) {
@@ -371,8 +371,8 @@ void warn_unfrozen(cgroup_target& target) {
 }
 
 // The inodes from dir up to the root of its mount, dir's first.
-int chain_of(const cgroup_dir& dir, growing_array<ino_t>& out) {
-  int result = out.push_back(dir.inode);
+int chain_of(const cgroup_dir& dir, list<ino_t>& out) {
+  int result = out.try_push_back(dir.inode);
   struct stat root {};
   if (result != 0 || stat(dir.mount.point.c_str(), &root) != 0) {
     return result != 0 ? result : -errno;
@@ -387,7 +387,7 @@ int chain_of(const cgroup_dir& dir, growing_array<ino_t>& out) {
       break;
     }
     inode = status.st_ino;
-    result = out.push_back(inode);
+    result = out.try_push_back(inode);
     if (result != 0) {
       return result;
     }
@@ -411,7 +411,7 @@ bool killed_in_step(const cgroup_target& target, const step_record& record) {
   if (record.killed_starts.empty()) {
     return false;
   }
-  growing_array<ino_t> chain;
+  list<ino_t> chain;
   if (chain_of(target.dir, chain) != 0) {
     return false;
   }
@@ -456,7 +456,7 @@ bool kill_step(cgroup_target& target, const step_order& order, step_record& reco
   ++tally.members;
   ++tally.sent;
   const size_t start = record.killed_chains.size();
-  if (record.killed_starts.push_back(start) != 0 || chain_of(target.dir, record.killed_chains) == -ENOMEM) {
+  if (record.killed_starts.try_push_back(start) != 0 || chain_of(target.dir, record.killed_chains) == -ENOMEM) {
     out_of_memory(sizeof(ino_t));
   }
   return true;
@@ -626,7 +626,7 @@ void send_to_members(cgroup_target& target, const step_order& order, const pid_t
   print_notes(target, order, notes);
 }
 
-long remaining_members(cgroup_target& target, growing_array<pid_t>* into) {
+long remaining_members(cgroup_target& target, list<pid_t>* into) {
   const opened_for_now open{target.dir};
   if (open.error() != 0) {
     return open.error() == -ENOENT ? 0 : -1;
@@ -642,7 +642,7 @@ long remaining_members(cgroup_target& target, growing_array<pid_t>* into) {
       continue;
     }
     ++count;
-    if (into != nullptr && pid != 0 && into->push_back(pid) != 0) {
+    if (into != nullptr && pid != 0 && into->try_push_back(pid) != 0) {
       out_of_memory(sizeof(pid_t));
     }
   }
@@ -668,8 +668,8 @@ int still_populated(cgroup_target& target) {
 }
 
 bool later_steps_reach(const signal_request& request, const cgroup_target& target) {
-  for (const follow_up* f = request.follow_ups.first; f != nullptr; f = f->next) {
-    if (f->signal == SIGKILL && !target.holds_self && target.dir.fd.get() >= 0 &&
+  for (const follow_up& f : request.follow_ups) {
+    if (f.signal == SIGKILL && !target.holds_self && target.dir.fd.get() >= 0 &&
         faccessat(target.dir.fd.get(), "cgroup.kill", W_OK, AT_EACCESS) == 0) {
       return true;
     }

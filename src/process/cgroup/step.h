@@ -75,7 +75,7 @@ step_tally run_follow_up(const signal_request& request, cgroup_target& target, s
 
 // The members of target still there, without this program (those outside
 // this PID namespace included, but not put into into); -1 when that cannot be told.
-long remaining_members(cgroup_target& target, growing_array<pid_t>* into = nullptr);
+long remaining_members(cgroup_target& target, list<pid_t>* into = nullptr);
 
 // 1 while target still holds a process, 0 once it holds none (or is gone),
 // a negative error number when that cannot be told now: through

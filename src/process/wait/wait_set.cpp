@@ -252,7 +252,7 @@ bool member_report_survivor(wait_set& set, member& m) {
       return false;
     }
     // Those outside this PID namespace have no number here to name.
-    cgroup::growing_array<pid_t> left;
+    list<pid_t> left;
     if (cgroup::remaining_members(target, &left) == 0) {
       member_end(set, m);
       return false;
@@ -450,8 +450,8 @@ wait_outcome wait_set_run(const signal_request& request, wait_set& set) {
   if (!set.members.empty()) {
     int64_t step_start = now_ns();
     size_t number = 1;
-    for (const follow_up* step = request.follow_ups.first; step != nullptr && !request.pids_only;
-         step = step->next, ++number) {
+    for (const follow_up* step = request.follow_ups.begin(); step != request.follow_ups.end() && !request.pids_only;
+         ++step, ++number) {
       wait_until(set, deadline_after(step_start, step->timeout_ms));
       if (set.held + set.not_held == 0) {
         break;

@@ -16,7 +16,7 @@
 
 #include "base/request.h"
 #include "process/cgroup/step.h"
-#include "process/member_list.h"
+#include "base/list.h"
 #include "process/process_ref.h"
 
 namespace sigpost::process {
@@ -54,8 +54,8 @@ struct member {
 };
 
 struct wait_set {
-  member_list<member> members;  // in the order they were signalled
-  member_list<cgroup::cgroup_target> cgroups;
+  list<member> members;  // in the order they were signalled
+  list<cgroup::cgroup_target> cgroups;
   size_t held = 0;              // members in each state but ended, kept by member_set_state
   size_t not_held = 0;
   bool started = false;
