@@ -205,10 +205,14 @@ library_run lookup_in_child(sigpost::signal_request& request, const std::string&
     }
     // The child's own copy of the request, as the fork made it.
     sigpost::signal_request& copy = request;
-    process::wait_set waiting;
+    process::schedule waiting;
     process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
+    // As the command line makes the stops of the --timeout path.
+    if (tally.stop.kind != sigpost::report::stop_kind::none) {
+      sigpost::report::stop_now(tally.stop);
+    }
     if (copy.wait) {
-      tally.failures += process::wait_set_run(copy, waiting).failures;
+      tally.failures += process::run_waited(copy, waiting).failures;
     }
     std::fflush(stdout);
     write_all(report.write.get(), reinterpret_cast<const char*>(&tally), sizeof tally);

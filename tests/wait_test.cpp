@@ -28,7 +28,7 @@
 
 #include "base/request.h"
 #include "process/process.h"
-#include "process/wait/wait_set.h"
+#include "process/schedule/schedule.h"
 #include "support/harness.h"
 
 namespace {
@@ -641,7 +641,7 @@ TEST(wait, a_process_that_takes_a_members_number_is_signalled) {
         request.signal = SIGUSR1;
         request.wait = true;
         request.wait_limit_ms = -1;
-        sigpost::process::wait_set set;
+        sigpost::process::schedule set;
         const auto deliver = [&request, &set, &name, &number, pid](bool by_name) {
           if (by_name) {
             request.target = name.c_str();
@@ -649,7 +649,8 @@ TEST(wait, a_process_that_takes_a_members_number_is_signalled) {
           }
           request.target = number.c_str();
           request.pid = pid;
-          return sigpost::process::deliver_signal(request, &set) == sigpost::process::send_result::sent ? 1 : 0;
+          sigpost::report::stop stop;
+          return sigpost::process::deliver_signal(request, &set, stop) == sigpost::process::send_result::sent ? 1 : 0;
         };
         if (deliver(first_by_name) != 1 || signals_of(member->wait_for(1, 5000)) != std::vector<int>{SIGUSR1}) {
           return std::string{"the first process was not signalled"};
@@ -670,7 +671,7 @@ TEST(wait, a_process_that_takes_a_members_number_is_signalled) {
           faults += "the newcomer got no signal\n";
         }
         kill(newcomer.pid(), SIGKILL);  // this body's child: the wait ends with it
-        const sigpost::process::wait_outcome outcome = sigpost::process::wait_set_run(request, set);
+        const sigpost::process::schedule_outcome outcome = sigpost::process::run_waited(request, set);
         if (outcome.failures != 0 || outcome.survivors != 0) {
           faults += "the wait gave " + std::to_string(outcome.failures) + " failures, " +
                     std::to_string(outcome.survivors) + " survivors\n";

@@ -81,8 +81,7 @@ void out_of_memory(size_t bytes) {
     before_out_of_memory = nullptr;
     cleanup();
   }
-  errno = ENOMEM;
-  err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", bytes);
+  err_error(EXIT_FAILURE, -ENOMEM, "cannot allocate %zu bytes", bytes);
 }
 
 // C-style variadics on purpose: only they carry the printf format check to
@@ -109,6 +108,56 @@ void err_after_output(int status, const char* format, ...) {  // NOLINT(cert-dcl
   va_start(arguments, format);
   verr(status, format, arguments);
   // cppcheck-suppress va_end_missing ; verr ends the program
+}
+
+namespace {
+
+// The one place an error number becomes errno, for the system library's
+// warnings to append its text.
+void vwarn_error_as_is(int error, const char* format, va_list arguments) {
+  if (error < 0) {
+    errno = -error;
+    vwarn(format, arguments);
+  } else {
+    vwarnx(format, arguments);
+  }
+}
+
+}  // namespace
+
+void vwarn_error(int error, const char* format, va_list arguments) {
+  flush_output();
+  vwarn_error_as_is(error, format, arguments);
+}
+
+void verr_error(int status, int error, const char* format, va_list arguments) {
+  flush_output();
+  if (error < 0) {
+    errno = -error;
+    verr(status, format, arguments);
+  }
+  verrx(status, format, arguments);
+}
+
+void warn_error(int error, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list arguments;
+  va_start(arguments, format);
+  vwarn_error(error, format, arguments);
+  va_end(arguments);
+}
+
+void warn_error_as_is(int error, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list arguments;
+  va_start(arguments, format);
+  vwarn_error_as_is(error, format, arguments);
+  va_end(arguments);
+}
+
+void err_error(int status, int error, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+  va_list arguments;
+  va_start(arguments, format);
+  verr_error(status, error, format, arguments);
+  // cppcheck-suppress va_end_missing ; verr_error ends the program
 }
 
 void errx_after_output(int status, const char* format, ...) {  // NOLINT(cert-dcl50-cpp)

@@ -2,6 +2,7 @@
 // Diagnostics on standard error that come after what standard output holds.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 
 namespace sigpost {
@@ -26,6 +27,19 @@ void set_before_out_of_memory(void (*cleanup)());
 // Ends the program for want of memory: the cleanup first, then the
 // untranslated "cannot allocate %zu bytes" filled with bytes, status 1.
 [[noreturn]] void out_of_memory(size_t bytes);
+
+// warn_after_output for a negative error number (its text follows the
+// message), warnx_after_output for 0: the error is an argument, as the
+// calls that failed return it, never set aside in errno by the caller.
+[[gnu::format(printf, 2, 3)]] void warn_error(int error, const char* format, ...);
+// The same without flush_output first, for the check at exit.
+[[gnu::format(printf, 2, 3)]] void warn_error_as_is(int error, const char* format, ...);
+// As warn_error and err_error, for a message that says either, with its
+// arguments in a va_list.
+void vwarn_error(int error, const char* format, va_list arguments);
+[[noreturn]] void verr_error(int status, int error, const char* format, va_list arguments);
+// The same, ending the program with status, as err and errx do.
+[[noreturn, gnu::format(printf, 3, 4)]] void err_error(int status, int error, const char* format, ...);
 
 // The system library's warn, warnx, err and errx, after flush_output.
 [[gnu::format(printf, 1, 2)]] void warn_after_output(const char* format, ...);

@@ -5,6 +5,8 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/list.h"
+#include "base/report.h"
 #include "base/shown.h"
 #include "cli/cli.h"
 #include "process/process.h"
@@ -36,6 +38,18 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first) 
   }
 }
 
+namespace {
+
+// The --timeout path's failures end the run where they are met; the
+// delivery, which prints nothing of its own accord here, leaves them to this.
+void stop_if_asked(const report::stop& stop) {
+  if (stop.kind != report::stop_kind::none) {
+    report::stop_now(stop);
+  }
+}
+
+}  // namespace
+
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
   // A handler is seen, and an end waited for, process by process: never for
   // a process group or every process.
@@ -43,8 +57,8 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   if ((request.require_handler || request.wait) && !request.cgroup) {
     refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first);
   }
-  process::wait_set waiting;
-  process::wait_set* const watch = request.wait ? &waiting : nullptr;
+  process::schedule waiting;
+  process::schedule* const watch = request.wait ? &waiting : nullptr;
   int attempts = 0;
   int failures = 0;
   // Checked once, before the first target that needs the process directory:
@@ -68,10 +82,13 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
     }
     if (request.cgroup) {
       const process::lookup_tally tally = process::stop_cgroup(request, watch);
+      stop_if_asked(tally.stop);
       attempts += tally.attempts;
       failures += tally.failures;
     } else if (numeric) {
-      const process::send_result result = process::deliver_signal(request, watch);
+      report::stop stop;
+      const process::send_result result = process::deliver_signal(request, watch, stop);
+      stop_if_asked(stop);
       // Reached through an earlier target, it has had its signal.
       if (result == process::send_result::already_member) {
         continue;
@@ -82,13 +99,16 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       }
     } else {
       const process::lookup_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
+      stop_if_asked(tally.stop);
       attempts += tally.attempts;
       failures += tally.failures;
     }
   }
   bool survivors = false;
   if (watch != nullptr) {
-    const process::wait_outcome outcome = process::wait_set_run(request, waiting);
+    const process::schedule_outcome outcome = process::run_waited(request, waiting);
+    stop_if_asked(outcome.stop);
+    attempts += outcome.attempts;
     failures += outcome.failures - outcome.forgiven;
     survivors = outcome.survivors > 0;
   }

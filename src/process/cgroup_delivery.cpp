@@ -11,8 +11,11 @@
 #include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "base/shown.h"
+#include "base/report.h"
+#include "process/cgroup/cgroup_member.h"
 #include "process/cgroup/step.h"
 #include "process/process.h"
+#include "process/send.h"
 
 namespace sigpost::process {
 namespace {
@@ -46,8 +49,7 @@ bool resolve_target(const signal_request& request, cgroup::cgroup_target& target
                          shown(request.target).c_str());
       break;
     default:
-      errno = -resolved;
-      warn_after_output(tr("cannot open cgroup %s"), shown(request.target).c_str());
+      report::cgroup_unopened(request.target, resolved);
       break;
   }
   return false;
@@ -62,64 +64,13 @@ void note_self(cgroup::cgroup_target& target) {
   }
   target.holds_self = true;
   if (inside < 0) {
-    errno = -inside;
-    warn_after_output(tr("cannot tell whether sigpost runs inside cgroup %s"), shown(target.target).c_str());
+    warn_error(inside, tr("cannot tell whether sigpost runs inside cgroup %s"), shown(target.target).c_str());
     return;
   }
   static bool warned = false;
   if (!warned) {
     warned = true;
     warnx_after_output(tr("sigpost runs inside cgroup %s"), shown(target.target).c_str());
-  }
-}
-
-int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-// Without --wait: waits up to timeout_ms (negative: without limit) for the
-// cgroup to empty; true when it did. What cannot be told now is looked at
-// again until the time is up.
-bool emptied_within(cgroup::cgroup_target& target, int32_t timeout_ms) {
-  const int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_ms() + timeout_ms;
-  cgroup::unique_fd events;
-  for (;;) {
-    if (!target.holds_self && !events && target.dir.fd.get() >= 0) {
-      cgroup::open_events(target.dir, events);
-    }
-    int populated = 0;
-    if (events) {
-      populated = cgroup::read_populated(events.get());
-      if (populated == -ENODEV) {
-        return true;
-      }
-      if (populated < 0) {
-        events.reset();
-      }
-    } else {
-      populated = cgroup::still_populated(target);
-    }
-    if (populated == 0) {
-      return true;
-    }
-    const int64_t left = deadline - now_ms();
-    if (left <= 0) {
-      return false;
-    }
-    flush_output();
-    int wait_ms = left > INT32_MAX ? -1 : static_cast<int>(left);
-    // Nothing tells of its end: looked at again at a short interval.
-    if (!events || populated < 0) {
-      wait_ms = wait_ms < 0 || wait_ms > k_look_interval_ms ? k_look_interval_ms : wait_ms;
-      poll(nullptr, 0, wait_ms);
-      continue;
-    }
-    pollfd change{events.get(), POLLPRI, 0};
-    if (poll(&change, 1, wait_ms) < 0 && errno != EINTR) {
-      err_after_output(EXIT_FAILURE, "%s", tr("poll() failed"));
-    }
   }
 }
 
@@ -137,7 +88,7 @@ siginfo_t* first_step_info(const signal_request& request, siginfo_t& info) {
 
 }  // namespace
 
-lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
+lookup_tally stop_cgroup(signal_request& request, schedule* waiting) {
   cgroup::cgroup_target target;
   if (!resolve_target(request, target)) {
     return {1, 1};
@@ -181,28 +132,22 @@ lookup_tally stop_cgroup(signal_request& request, wait_set* waiting) {
     return tally;
   }
   if (waiting != nullptr) {
-    wait_set_start(*waiting, request);
-    wait_set_add_cgroup(*waiting, static_cast<cgroup::cgroup_target&&>(target), st.failures);
+    schedule_start(*waiting, request);
+    cgroup::add_cgroup_member(*waiting, request, static_cast<cgroup::cgroup_target&&>(target), st.failures);
     return tally;
   }
-  const siginfo_t every_step = follow_up_signal_info(request);
-  size_t step = 1;
-  bool ended = target.killed;
-  for (const follow_up* f = request.follow_ups.begin(); f != request.follow_ups.end() && !ended; ++f, ++step) {
-    if (emptied_within(target, f->timeout_ms)) {
-      ended = true;
-      break;
-    }
-    const cgroup::step_tally later = cgroup::run_follow_up(request, target, step, f->signal, every_step);
-    tally.attempts += later.attempts;
-    tally.failures += later.failures;
-    ended = target.killed || later.gone;
+  if (request.follow_ups.empty()) {
+    return tally;
   }
-  // Every member ended after the run's sends: what was refused on the way
-  // did not keep the stop from its end.
-  if (ended) {
-    tally.failures = 0;
-  }
+  // The --timeout steps of this cgroup alone, before the next target.
+  schedule alone;
+  schedule_start(alone, request);
+  cgroup::add_cgroup_member(alone, request, static_cast<cgroup::cgroup_target&&>(target), st.failures,
+                            cgroup::cgroup_policy::sequential);
+  const schedule_outcome outcome = schedule_run(alone, request.follow_ups, false, 0);
+  tally.attempts += outcome.attempts;
+  tally.failures += outcome.failures - outcome.forgiven;
+  tally.stop = outcome.stop;
   return tally;
 }
 

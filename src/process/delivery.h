@@ -3,28 +3,30 @@
 // and the --timeout path share.
 #pragma once
 
+#include "base/report.h"
 #include "base/request.h"
+#include "process/proc_files.h"
 #include "process/process_ref.h"
-#include "process/wait/wait_set.h"
+#include "process/schedule/schedule.h"
 
 namespace sigpost::process {
 
-// Where the scan read a process it found: an entry of its open directory.
+// Where the scan read a process it found: an entry of its open directory,
+// which is root.
 struct proc_entry {
   int directory_fd = -1;
   const char* name = nullptr;
+  const char* root = k_proc_root;
 };
 
 // deliver_signal for a process the scan found at entry; the signal goes to
 // that process only: its descriptor is trusted once a second read of its
 // stat file shows found's command name and start time.
-send_result deliver_found(const signal_request& request, process_ref&& found, proc_entry entry, wait_set* waiting);
+send_result deliver_found(const signal_request& request, process_ref&& found, proc_entry entry, schedule* waiting,
+                          report::stop& stop);
 
 // The verbose line of a send, when request.verbose is set.
 void announce_send(const signal_request& request);
-
-// Sends to request.pid with the plain or the queueing call; warns on failure.
-send_result send_by_number(const signal_request& request);
 
 // For require_handler: sent when the process catches request.signal, which
 // lets the delivery go on. Otherwise nothing may be sent: passed_over for a
@@ -39,11 +41,5 @@ send_result check_handler(const signal_request& request, int proc_dir_fd, const 
 // a send to a process that has ended when pidfd shows it ended after the
 // read; announces the send once the number passed. Returns as check_handler.
 send_result check_number_handler(const signal_request& request, int pidfd);
-
-// Sends through a process descriptor, then each follow-up signal whose timeout
-// runs out while the process lives. Returns sent; every failure ends the
-// program. pidfd, when open, is a descriptor already open for request.pid,
-// which this takes over in place of opening its own.
-send_result send_with_follow_ups(const signal_request& request, unique_fd pidfd);
 
 }  // namespace sigpost::process

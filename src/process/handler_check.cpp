@@ -7,7 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
-#include "base/shown.h"
+#include "base/report.h"
 #include "process/delivery.h"
 
 namespace sigpost::process {
@@ -20,17 +20,16 @@ send_result check_handler(const signal_request& request, int proc_dir_fd, const 
     if (by_name) {
       return send_result::passed_over;
     }
-    warnx_after_output(tr("process %d does not handle signal %d"), request.pid, request.signal);
+    warn_error(0, tr("process %d does not handle signal %d"), request.pid, request.signal);
     return send_result::failed;
   }
   // A status file that is gone belongs to a process that is gone, which a
   // send reports as any process that ended before it.
-  errno = caught == -ENOENT ? ESRCH : -caught;
+  const int error = caught == -ENOENT ? -ESRCH : caught;
   if (caught == -ENOENT && !request.pids_only) {
-    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
+    report::send_failed(request.target, error);
   } else {
-    warn_after_output(tr("cannot tell whether %s handles signal %d"), shown(request.target).c_str(),
-                      request.signal);
+    report::handler_unknown(request.target, request.signal, error);
   }
   return send_result::failed;
 }
@@ -44,8 +43,7 @@ send_result check_number_handler(const signal_request& request, int pidfd) {
   // A number passes to another process only once its process has ended, so
   // a descriptor that still shows its process alive vouches for the read.
   if (pidfd >= 0 && !request.pids_only && has_ended(pidfd)) {
-    errno = ESRCH;
-    warn_after_output(tr("sending signal to %s failed"), shown(request.target).c_str());
+    report::send_failed(request.target, -ESRCH);
     return send_result::failed;
   }
   announce_send(request);

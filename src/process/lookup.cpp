@@ -44,20 +44,17 @@ bool entry_pid(const char* name, int32_t* pid) {
 
 }  // namespace
 
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root, wait_set* waiting) {
+lookup_tally find_processes_by_name(signal_request& request, const char* proc_root, schedule* waiting) {
   lookup_tally tally;
   const unique_dir directory{opendir(proc_root)};
   const uid_t uid = request.all_users ? 0 : getuid();
   if (directory.get() == nullptr) {
     // Never looked up is not delivered: count it, so another target's success
     // cannot hide it.
-    warn_after_output(tr("cannot open %s"), proc_root);
-    return {1, 1};
+    warn_error(-errno, tr("cannot open %s"), proc_root);
+    return {1, 1, {}};
   }
   const int directory_fd = dirfd(directory.get());
-  if (waiting != nullptr) {
-    waiting->proc_root = proc_root;
-  }
 
   bool matched = false;
   bool unread = false;
@@ -69,8 +66,7 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
       return;
     }
     unread = true;
-    errno = -error;
-    warn_after_output(tr("cannot read every process for \"%s\""), shown(request.target).c_str());
+    warn_error(error, tr("cannot read every process for \"%s\""), shown(request.target).c_str());
     ++tally.attempts;
     ++tally.failures;
   };
@@ -113,8 +109,11 @@ lookup_tally find_processes_by_name(signal_request& request, const char* proc_ro
     request.pid = pid;
     // Its number may pass to another process before the send: the delivery
     // checks that it still stands for the process read here.
-    const send_result result =
-        deliver_found(request, process_ref_found(pid, command, stat_start_time(line)), {directory_fd, name}, waiting);
+    const send_result result = deliver_found(request, process_ref_found(pid, command, stat_start_time(line)),
+                                             {directory_fd, name, proc_root}, waiting, tally.stop);
+    if (result == send_result::stopped) {
+      return tally;
+    }
     if (result == send_result::passed_over) {
       continue;
     }

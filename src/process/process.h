@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Process targeting and delivery, as the command line uses it: lookup by
-// command name in the process directory, delivery to a number, and --wait.
+// command name in the process directory, delivery to a number, cgroups, and
+// the schedule of --timeout steps and --wait.
 #pragma once
 
+#include "base/report.h"
 #include "base/request.h"
-#include "process/wait/wait_set.h"
+#include "process/process_ref.h"
+#include "process/schedule/schedule.h"
 
 namespace sigpost::process {
 
 struct lookup_tally {
   int attempts = 0;
   int failures = 0;
+  // A stop the --timeout path asks for: the lookup went no further, and the
+  // command line makes it.
+  report::stop stop{};
 };
 
 // Delivers to every process whose command name is exactly request.target
@@ -22,7 +28,7 @@ struct lookup_tally {
 // counts as one failed attempt; with waiting, a match that is a member
 // already is not counted. proc_root is a seam for tests.
 lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root,
-                                    wait_set* waiting = nullptr);
+                                    schedule* waiting = nullptr);
 
 // False when the process directory at proc_root numbers processes otherwise
 // than this process's PID namespace does: its "self" names another number, or
@@ -36,13 +42,17 @@ bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
 // Counts each member signalled, and each cgroup.kill written, as one
 // attempt; a target that names no cgroup, the root, or an empty one is one
 // failed attempt.
-lookup_tally stop_cgroup(signal_request& request, wait_set* waiting);
+lookup_tally stop_cgroup(signal_request& request, schedule* waiting);
 
 // Performs one delivery to request.pid, a number typed, as the flags ask:
 // prints its number, sends plainly or queued, or through a descriptor with
 // the --timeout steps; with waiting, signals it through a descriptor and adds
-// it to that set. Failures are warned about (or end the program on the
-// --timeout path, as they must there).
-send_result deliver_signal(const signal_request& request, wait_set* waiting = nullptr);
+// it to that set. Failures are warned about; on the --timeout path, where
+// they end the run, the delivery returns stopped with the stop in stop.
+send_result deliver_signal(const signal_request& request, schedule* waiting, report::stop& stop);
+
+// The wait of --wait for the members of set: the --timeout steps (none with
+// -p), then the wait for their end, up to request.wait_limit_ms.
+schedule_outcome run_waited(const signal_request& request, schedule& set);
 
 }  // namespace sigpost::process

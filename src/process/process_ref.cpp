@@ -16,6 +16,7 @@ extern "C" {
 #include "base/i18n.h"
 #include "base/shown.h"
 #include "process/process_ref.h"
+#include "process/send.h"
 
 namespace sigpost::process {
 namespace {
@@ -117,41 +118,12 @@ bool has_ended(int pidfd) {
 number_held holds_its_number(int pidfd) {
   // The null signal reaches a zombie as a running process, and nothing once
   // it is reaped; it sends nothing, and a refusal still shows it there.
-  if (pidfd_send_signal(pidfd, 0, nullptr, 0) == 0 || errno == EPERM) {
+  const int sent = send_through(pidfd, 0, nullptr);
+  if (sent == 0 || sent == -EPERM) {
     return number_held::yes;
   }
-  return errno == ESRCH ? number_held::no : number_held::unknown;
+  return sent == -ESRCH ? number_held::no : number_held::unknown;
 }
 
-send_result process_ref_send(const process_ref& ref, int32_t signal, const siginfo_t* info, const char* target) {
-  // pidfd_send_signal takes the information as writable, yet only reads it.
-  siginfo_t copy{};
-  if (info != nullptr) {
-    copy = *info;
-  }
-  if (pidfd_send_signal(ref.pidfd.get(), signal, info != nullptr ? &copy : nullptr, 0) == 0) {
-    return send_result::sent;
-  }
-  if (errno == ENOSYS) {
-    return send_result::no_descriptor;
-  }
-  warn_after_output(tr("sending signal to %s failed"), shown(target).c_str());
-  return send_result::failed;
-}
-
-siginfo_t queued_signal_info(int32_t signal, int32_t value) {
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  info.si_signo = signal;
-  info.si_code = SI_QUEUE;
-  info.si_pid = getpid();
-  info.si_uid = getuid();
-  info.si_value.sival_int = value;
-  return info;
-}
-
-siginfo_t follow_up_signal_info(const signal_request& request) {
-  return queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
-}
 
 }  // namespace sigpost::process

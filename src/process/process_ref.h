@@ -73,20 +73,9 @@ enum class send_result {
   sent,
   failed,          // warned already
   passed_over,     // with --require-handler: does not catch the signal; nothing sent or printed
-  no_descriptor,   // the system lacks the call to send through a descriptor; nothing sent
   already_member,  // with --wait: reached before, through another target; nothing sent or printed
+  stopped,         // on the --timeout path: a failure that ends the run, left to the command line
 };
 
-// Sends signal through ref.pidfd, with info (null for a plain send); warns
-// on failure, naming target.
-send_result process_ref_send(const process_ref& ref, int32_t signal, const siginfo_t* info, const char* target);
-
-// The signal information a queued send from this process carries: SI_QUEUE,
-// this process's number and real user ID, and value as the datum.
-siginfo_t queued_signal_info(int32_t signal, int32_t value);
-
-// The signal information of every send on the --timeout path: SI_QUEUE from
-// this process, with the queue value or else the first signal as the datum.
-siginfo_t follow_up_signal_info(const signal_request& request);
 
 }  // namespace sigpost::process

@@ -2,7 +2,7 @@
 #include <climits>
 #include <sys/resource.h>
 
-#include "process/wait/wait_set.h"
+#include "process/schedule/schedule.h"
 
 namespace sigpost::process {
 namespace {
