@@ -12,9 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -359,6 +361,22 @@ TEST(cgroup_hostile, a_cgroup_bind_mounted_inside_the_subtree_is_not_walked) {
   EXPECT_EQ(taken(outsider), std::vector<int>{});
 }
 
+// Whether the process pid, a child of the test, has a file whose path ends
+// in suffix open.
+bool holds_open(pid_t pid, const std::string& suffix) {
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unread;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unread).string();
+    if (target.size() >= suffix.size() &&
+        target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Writes 0 to sub's cgroup.freeze as root when it goes, whatever the test's
 // assertions did.
 struct thaw_on_exit {
@@ -383,8 +401,10 @@ TEST(cgroup_hostile, a_thaw_that_fails_is_reported_and_fails) {
   receiver theirs = start_member(own, "del", {.change_uid = true, .uid = k_other_uid});
   const thaw_on_exit thaw{own, "del"};
   const std::string freeze_file = own.path() + "/del/cgroup.freeze";
-  // On a loaded machine the program may be past its thaw before it stops: tried again then.
-  constexpr int k_attempts = 5;
+  // A member that takes no time to freeze leaves a short window: the
+  // program is often past its thaw's open before it stops, and is tried
+  // again then.
+  constexpr int k_attempts = 20;
   bool held = false;
   std::size_t seen = 0;
   for (int attempt = 0; attempt < k_attempts && !held; ++attempt) {
@@ -393,14 +413,14 @@ TEST(cgroup_hostile, a_thaw_that_fails_is_reported_and_fails) {
     ASSERT_TRUE(run.started());
     ASSERT_EQ(watch.next(k_bound_ms, run.pidfd()), "del/cgroup.freeze written")
         << "no freeze: " << describe(run.finish());
-    ASSERT_TRUE(run.signal(SIGSTOP));
-    ASSERT_TRUE(run.wait_stopped(k_bound_ms));
-    // Its thaw is the one write of 0.
-    held = own.read("del", "cgroup.freeze") == "1\n";
+    // Held before its thaw, the one write of 0, has opened the file: then
+    // the open is refused. It may also have ended by now.
+    held = run.signal(SIGSTOP) && run.wait_stopped(k_bound_ms) && own.read("del", "cgroup.freeze") == "1\n" &&
+           !holds_open(run.pid(), "/cgroup.freeze");
     if (held) {
-      ASSERT_EQ(::chown(freeze_file.c_str(), 0, 0), 0) << std::strerror(errno);
+      EXPECT_EQ(::chown(freeze_file.c_str(), 0, 0), 0) << std::strerror(errno);
     }
-    ASSERT_TRUE(run.signal(SIGCONT));
+    run.signal(SIGCONT);
     const run_result result = run.finish();
     EXPECT_FALSE(result.timed_out);
     if (held) {
