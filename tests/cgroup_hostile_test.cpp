@@ -464,9 +464,9 @@ TEST(cgroup_hostile, a_target_whose_every_send_is_refused_fails_at_once) {
 // A directory of the subtree the user may not read is warned about by its
 // path, and the rest is signalled; a target none of whose members could be
 // read is not called empty. The subtrees are the user's, delegated, but for
-// a directory of root's with mode 000. The program cannot rule out that it
-// runs in that directory itself, so it takes itself to be inside: it
-// neither freezes nor writes cgroup.kill.
+// a directory of root's with mode 000. The program finds its own cgroup from
+// below, so that directory does not keep it from telling that it runs
+// outside: it freezes as usual.
 TEST(cgroup_hostile, a_directory_that_cannot_be_read_is_named_and_the_rest_signalled) {
   SIGPOST_REQUIRE_SECOND_USER();
   SIGPOST_REQUIRE_CGROUP_CONFINEMENT();
@@ -487,15 +487,13 @@ TEST(cgroup_hostile, a_directory_that_cannot_be_read_is_named_and_the_rest_signa
   }
   const std::string denied = std::strerror(EACCES);
   const auto warnings = [&denied](const std::string& target) {
-    return sorted({warning("cannot tell whether sigpost runs inside cgroup " + target + ": " + denied),
-                   warning("cannot read the members of cgroup " + target + "/locked: " + denied),
-                   frozen_message(target)});
+    return std::vector<std::string>{warning("cannot read the members of cgroup " + target + "/locked: " + denied)};
   };
 
-  // The directory that cannot be read is no failure of its own: the
-  // members that could be read were all signalled.
+  // The directory that cannot be read is a delivery that cannot be told to
+  // have worked; the members that could be read were all signalled.
   const run_result partly = run_confined(own, {"-C", "-s", "USR1", "cg"}, as_other_user());
-  EXPECT_EQ(partly.exit_code, 0) << describe(partly);
+  EXPECT_EQ(partly.exit_code, 64) << describe(partly);
   EXPECT_EQ(sorted_lines(partly.err), warnings("cg"));
   EXPECT_EQ(taken(seen), std::vector<int>{SIGUSR1});
   EXPECT_EQ(taken(hidden), std::vector<int>{});
