@@ -512,6 +512,10 @@ TEST_P(cgroup_stop_interrupt, leaves_the_cgroup_thawed_and_the_step_done) {
 INSTANTIATE_TEST_SUITE_P(moments, cgroup_stop_interrupt,
                          testing::Values(interrupt_case{"int_while_frozen", SIGINT, true},
                                          interrupt_case{"term_while_frozen", SIGTERM, true},
+                                         // Their default action ends the program as well.
+                                         interrupt_case{"usr1_while_frozen", SIGUSR1, true},
+                                         interrupt_case{"alrm_while_frozen", SIGALRM, true},
+                                         interrupt_case{"vtalrm_while_frozen", SIGVTALRM, true},
                                          interrupt_case{"int_in_the_wait", SIGINT, false},
                                          interrupt_case{"term_in_the_wait", SIGTERM, false}),
                          [](const testing::TestParamInfo<interrupt_case>& param) {

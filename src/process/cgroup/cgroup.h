@@ -392,13 +392,20 @@ struct freeze_state {
   bool completed = false;      // cgroup.events showed "frozen 1" within the wait
 };
 
-// Reads cgroup.freeze into state.was_frozen and cgroup.events; unless the
-// cgroup is frozen or being frozen already, writes 1; then waits at most
-// timeout_ms for cgroup.events to show "frozen 1" (state.completed). Returns
-// 0, also when the freeze did not complete in time, or a negative error
-// number (-ENOENT for the root, which has no cgroup.freeze). After a failure
-// past the write, state still tells thaw what to take back.
-int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms = k_freeze_timeout_ms);
+// 1 when a cgroup above dir asks for a freeze (its cgroup.freeze reads 1),
+// which holds dir frozen too; 0 when none does; a negative error number when
+// that cannot be told. Looked at up to the root of the mount.
+int frozen_above(const cgroup_dir& dir);
+
+// Reads cgroup.freeze into state.was_frozen; unless the cgroup is frozen or
+// being frozen already (by its own file, or frozen_above), writes 1; then
+// waits at most timeout_ms for cgroup.events to show "frozen 1"
+// (state.completed). Returns 0, also when the freeze did not complete in
+// time, or a negative error number (-ENOENT for the root, which has no
+// cgroup.freeze). After a failure past the write, state still tells thaw
+// what to take back.
+int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms = k_freeze_timeout_ms,
+           bool frozen_above = false);
 
 // Writes 0 to cgroup.freeze where freeze wrote 1, and nothing elsewhere, so
 // that no run leaves frozen what another froze, nor thaws it under the

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "process/cgroup/cgroup.h"
@@ -26,7 +28,30 @@ int64_t now_ms() {
 
 }  // namespace
 
-int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
+int frozen_above(const cgroup_dir& dir) {
+  unique_fd at{openat(dir.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ino_t inode = dir.inode;
+  text_buffer freeze;
+  while (at.get() >= 0) {
+    struct stat status {};
+    if (fstat(at.get(), &status) != 0 || status.st_dev != dir.device || status.st_ino == inode) {
+      return 0;
+    }
+    inode = status.st_ino;
+    // The root has no cgroup.freeze: the top of the way up.
+    const int result = read_text(at.get(), "cgroup.freeze", freeze);
+    if (result != 0) {
+      return result == -ENOENT ? 0 : result;
+    }
+    if (freeze.view() == "1\n") {
+      return 1;
+    }
+    at.reset(openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return -errno;
+}
+
+int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms, bool frozen_above) {
   state = {};
   text_buffer before;
   int result = read_text(dir.fd.get(), "cgroup.freeze", before);
@@ -37,22 +62,12 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms) {
     return -EINVAL;
   }
   state.was_frozen = before[0] == '1';
-  // Each file is opened only for its read or write, so that the step never
-  // holds more than one descriptor beside the directory and its lock.
-  result = read_text(dir.fd.get(), "cgroup.events", before);
-  if (result != 0) {
-    return result;
-  }
-  // Frozen already, by its own file or from above: nothing to write, and
-  // nothing to write back.
-  if (events_value(before.view(), "frozen") == 1) {
-    state.frozen_before = true;
-    state.completed = true;
-    return 0;
-  }
-  // Another's freeze on its way: waited for, never written back.
-  state.frozen_before = state.was_frozen;
-  if (!state.was_frozen) {
+  // Frozen by its own file or from above, or on its way there: waited for,
+  // and neither written nor written back. Told by the files that ask for a
+  // freeze, not by cgroup.events, whose "frozen 1" outlasts a thaw for a
+  // moment, until every member has run again.
+  state.frozen_before = state.was_frozen || frozen_above;
+  if (!state.frozen_before) {
     result = write_text(dir.fd.get(), "cgroup.freeze", "1");
     if (result != 0) {
       return result;

@@ -52,6 +52,52 @@ int shown_in_subtree(const cgroup_dir& dir, const path_buffer& shown) {
   return status.st_dev == dir.device && in_subtree(dir, status.st_ino) ? 1 : 0;
 }
 
+// 1 when the directory of this process's cgroup (its id, as the kernel
+// tells it) lies below dir, 0 when not, a negative error number when that
+// directory cannot be found by /proc/self/cgroup (the kernel cuts the path at
+// 4095 bytes). A cgroup's directory cannot move to another parent, so its
+// way up by ".." is its place.
+int self_below(const cgroup_dir& dir, uint64_t id) {
+  path_buffer shown;
+  int result = read_own_cgroup(shown);
+  if (result != 0) {
+    return result;
+  }
+  cgroup_mount mount = dir.mount;
+  unique_fd at;
+  path_buffer path;
+  result = open_shown(mount, shown.c_str(), at, path);
+  if (result != 0) {
+    return result < 0 ? result : -ENOENT;
+  }
+  struct stat status {};
+  struct stat root {};
+  if (fstat(at.get(), &status) != 0 || stat(dir.mount.point.c_str(), &root) != 0) {
+    return -errno;
+  }
+  // Not the directory the kernel says this process is in: a path cut short.
+  if (status.st_dev != dir.device || status.st_ino != id) {
+    return -ESTALE;
+  }
+  for (;;) {
+    if (status.st_ino == dir.inode) {
+      return 1;
+    }
+    if (status.st_ino == root.st_ino) {
+      return 0;
+    }
+    unique_fd parent{openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const ino_t below = status.st_ino;
+    if (parent.get() < 0 || fstat(parent.get(), &status) != 0) {
+      return -errno;
+    }
+    if (status.st_dev != dir.device || status.st_ino == below) {
+      return 0;
+    }
+    at = std::move(parent);
+  }
+}
+
 }  // namespace
 
 int parse_proc_cgroup(std::string_view text, path_buffer& out) {
@@ -126,8 +172,12 @@ int contains_self(cgroup_dir& dir) {
     if (id == dir.inode) {
       return 1;
     }
-    // Only a populated directory can hold this process, and the walk looks
-    // into no other.
+    // From its own directory up, where /proc/self/cgroup names it whole.
+    if (const int above = self_below(dir, id); above >= 0) {
+      return above;
+    }
+    // Else from the top down: only a populated directory can hold this
+    // process, and the walk looks into no other.
     const walk_visitor find{[](void* wanted, int, ino_t inode, bool) {
                               return inode == *static_cast<const uint64_t*>(wanted) ? 1 : 0;
                             },

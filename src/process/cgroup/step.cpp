@@ -264,7 +264,10 @@ void note_unread(const unread_list& unread, step_notes& notes, step_tally& tally
       return;
     }
     notes.add({note_kind::unread, 0, -dir.error, at});
+    // Its members may have been missed: a delivery that cannot be told to have worked.
     ++tally.unread;
+    ++tally.attempts;
+    ++tally.failures;
   }
 }
 
@@ -489,12 +492,13 @@ void frozen_step(cgroup_target& target, const step_order& order, step_tally& tal
     if (survey_subtree(target.dir, target.survey) != 0) {
       out_of_memory(sizeof(ino_t));
     }
+    const bool frozen_from_above = frozen_above(target.dir) == 1;
     if (const int error = lock(target.dir, held); error != 0) {
       notes.add({note_kind::lock_failed, 0, -error, 0});
     } else {
       locked = true;
       sigprocmask(SIG_BLOCK, &held_back, &before);
-      const int error_freezing = freeze(target.dir, state);
+      const int error_freezing = freeze(target.dir, state, k_freeze_timeout_ms, frozen_from_above);
       if (state.wrote) {
         enter_window(target.dir, state);
       }
