@@ -25,12 +25,30 @@ _sigpost_signal_words() {
   done
 }
 
+# The word that sigpost finds a process by, from its command name $1, in
+# REPLY: sigpost reads the name from /proc/PID/stat, where it stands between
+# "(" and ")", and takes it from after any more "(" at its start up to the
+# first ")", or to the end of the first line, line break included, and at most
+# 32 characters of it (the kernel's own names may be longer than the 15 of a
+# process's). Empty when nothing is left, which no target finds.
+_sigpost_found_name() {
+  local name=$1
+  if [[ $name == *['()'$'\n']* ]]; then
+    name=${name#"${name%%[!(]*}"}
+    [[ $name == ')'* ]] && name=
+    name=${name%%')'*}
+    [[ $name == *$'\n'* ]] && name=${name%%$'\n'*}$'\n'
+  fi
+  ((${#name} > 32)) && name=${name:0:32}
+  REPLY=$name
+}
+
 # Process numbers and command names matching $1: the caller's own processes,
-# or every user's with $2 set, as sigpost itself matches names. Anyone can
-# name a process: a name is only compared and quoted, never evaluated, and is
-# read whole, newlines included.
+# or every user's with $2 set, each name as the word that sigpost finds it by.
+# Anyone can name a process: a name is only compared and quoted, never
+# evaluated, and is read whole, line breaks included.
 _sigpost_processes() {
-  local cur=$1 all=$2 dir pid name quoted
+  local cur=$1 all=$2 dir pid name quoted REPLY
   local -A seen=()
   for dir in /proc/[0-9]*; do
     [[ -n $all || -O $dir ]] || continue
@@ -38,7 +56,8 @@ _sigpost_processes() {
     [[ $pid == "$cur"* ]] && COMPREPLY+=("$pid")
     name=
     read -r -d '' name 2>/dev/null <"$dir/comm"
-    name=${name%$'\n'}
+    _sigpost_found_name "${name%$'\n'}"
+    name=$REPLY
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
       printf -v quoted %q "$name"

@@ -23,20 +23,32 @@ function __sigpost_signals
 end
 
 # Process numbers and command names of the caller's processes (every user's
-# with --all), as sigpost matches them. Anyone can name a process: a name is
-# only printed, never evaluated, and one that a line of completion output
-# cannot carry whole (a newline or a tab in it) is left out.
+# with --all), each name as the word that sigpost finds it by: sigpost reads
+# the name from /proc/PID/stat, where it stands between "(" and ")", and takes
+# it from after any more "(" at its start up to the first ")", or to the end
+# of the first line, line break included, and at most 32 characters of it
+# (the kernel's own names may be longer than the 15 of a process's). One grep
+# reads every name: fish cannot read a file that may vanish without a warning.
+# Anyone can name a process: a name is only printed, never evaluated, and one
+# whose word a line of completion output cannot carry whole (a line break or a
+# tab in it) is left out, as is one of which nothing is left.
 function __sigpost_processes
-    set -l all (commandline -opc | string match -r -- '^(-a|--all)$')
-    for dir in (string match -r -- '^/proc/[0-9]+$' /proc/*)
-        if test -n "$all"; or test -O $dir
-            string replace /proc/ '' -- $dir
-            set -l name (cat $dir/comm 2>/dev/null | string collect)
-            if test -n "$name"; and not string match -q -r -- '[\n\t]' $name
-                printf '%s\n' $name
-            end
+    set -l dirs (string match -r -- '^/proc/[0-9]+$' /proc/*)
+    if not commandline -opc | string match -q -r -- '^(-a|--all)$'
+        set -l own
+        for dir in $dirs
+            test -O $dir; and set -a own $dir
         end
-    end | sort -u
+        set dirs $own
+    end
+    set -q dirs[1]; or return
+    string replace -- /proc/ '' $dirs
+    # Each file whole, after its path and a colon, ended by a zero byte.
+    set -l texts (LC_ALL=C grep -a -H -s -z -e '' -- $dirs/comm | string split0)
+    set -q texts[1]; or return
+    set -l names (string match -r -g -- '^/proc/[0-9]+/comm:\(*+([^)\n]+)(?:\)|\n\z)' $texts)
+    set -q names[1]; or return
+    string match -v -r -- '\t' (string sub -l 32 -- $names)
 end
 
 # A field of /proc/self/mountinfo with the kernel's octal escapes undone;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -392,6 +393,7 @@ class named_process {
     }
   }
   bool named() const { return named_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -401,24 +403,27 @@ class named_process {
 
 // Names anyone may give a process, each trying in its own way to be read as
 // code that leaves a file named Z in the working folder, or as more than one
-// word, a pattern or an option.
+// word, a pattern or an option. Given to a process, each is found by the
+// word sigpost reads from /proc/PID/stat: up to the first ")", past the "("
+// at the start, to the end of the first line.
 struct hostile_name {
   const char* label;
   std::string name;
+  std::string found;  // the word that finds a process of this name
 };
 
 const hostile_name k_hostile_names[] = {
-    {"command substitution", "$(touch Z)"},
-    {"backquotes", "`touch Z`"},
-    {"fish's command substitution", "(touch Z)"},
-    {"a space and a separator", "a b;touch Z"},
-    {"a pattern", "*"},
-    {"an option", "-x"},
-    {"an option of echo", "-n"},
-    {"single quotes", "';touch Z;'"},
-    {"double quotes", "\";touch Z;\""},
-    {"a newline", "x\ntouch Z"},
-    {"a tab", "x\ttouch Z"},
+    {"command substitution", "$(touch Z)", "$(touch Z"},
+    {"backquotes", "`touch Z`", "`touch Z`"},
+    {"fish's command substitution", "(touch Z)", "touch Z"},
+    {"a space and a separator", "a b;touch Z", "a b;touch Z"},
+    {"a pattern", "*", "*"},
+    {"an option", "-x", "-x"},
+    {"an option of echo", "-n", "-n"},
+    {"single quotes", "';touch Z;'", "';touch Z;'"},
+    {"double quotes", "\";touch Z;\"", "\";touch Z;\""},
+    {"a newline", "x\ntouch Z", "x\n"},
+    {"a tab", "x\ttouch Z", "x\ttouch Z"},
 };
 
 class hostile_process_names : public testing::TestWithParam<shell_kind> {};
@@ -426,8 +431,9 @@ class hostile_process_names : public testing::TestWithParam<shell_kind> {};
 // Each name in turn, on a process of the test's own in a PID namespace of its
 // own, so that the completion meets that one name alone. A file in the
 // working folder would match a name that is a pattern. zsh and bash offer
-// every name whole; a line of fish's completion output cannot carry a
-// newline or a tab, so fish leaves those names out rather than offer pieces.
+// every name as the word that finds it; a line of fish's completion output
+// cannot carry a newline or a tab, so fish leaves those words out rather
+// than offer pieces.
 TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
   const shell_kind shell = GetParam();
   REQUIRE_SHELL(shell);
@@ -461,11 +467,11 @@ TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
             }
           }
           const bool whole =
-              shell != shell_kind::fish || hostile.name.find_first_of("\n\t") == std::string::npos;
+              shell != shell_kind::fish || hostile.found.find_first_of("\n\t") == std::string::npos;
           const auto offered = [&run](const std::string& word) {
             return std::find(run.offered.begin(), run.offered.end(), word) != run.offered.end();
           };
-          if (whole && !offered(hostile.name)) {
+          if (whole && !offered(hostile.found)) {
             faults += label + ": not offered; offered " + testing::PrintToString(run.offered) + "\n";
           }
           if (!whole) {
@@ -499,6 +505,97 @@ std::vector<std::string> sorted(std::vector<std::string> words) {
   std::sort(words.begin(), words.end());
   return words;
 }
+
+// How sigpost reads a command name, case by case: from /proc/PID/stat, up to
+// the first ")", past every "(" at the start, to the end of the first line.
+struct found_name_case {
+  const char* label;
+  std::string name;
+  std::string found;  // the word that finds the process; empty: none does
+};
+
+const found_name_case k_found_names[] = {
+    {"a closing parenthesis", "par) x", "par"},
+    {"opening parentheses first", "((open", "open"},
+    {"an opening parenthesis inside", "in(side", "in(side"},
+    {"nothing before a closing parenthesis", "()x", ""},
+    {"an opening parenthesis alone", "(", ""},
+    {"a line break", "line\nbreak", "line\n"},
+    {"a line break after a closing parenthesis", "cut)\nhere", "cut"},
+    {"a closing parenthesis after a line break", "nl\nafter)", "nl\n"},
+    {"a tab before a closing parenthesis", "ta\tb)c", "ta\tb"},
+};
+
+// The words offered that are no process number.
+std::vector<std::string> names_offered(const shell_run& run) {
+  std::vector<std::string> names;
+  for (const std::string& word : run.offered) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) {
+      names.push_back(word);
+    }
+  }
+  return sorted(names);
+}
+
+class process_name_completion : public testing::TestWithParam<shell_kind> {};
+
+// Each name in turn, on a process of the test's own in a PID namespace of its
+// own: the completion adds to the names it offers without it the word that
+// sigpost finds it by, and nothing else; nothing where no word finds it, or,
+// in fish, where the word holds a line break or a tab. Each word of the table
+// is checked against sigpost itself.
+TEST_P(process_name_completion, offers_each_name_as_the_word_that_finds_it) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  SIGPOST_REQUIRE_NAMESPACES();
+  const private_folder folder;
+  const std::optional<std::string> report = sigpost_test::in_pid_namespace(
+      [&] {
+        std::string faults;
+        const shell_run without = complete_line(shell, "sigpost -a ", folder);
+        faults += without.failure;
+        const std::vector<std::string> others = names_offered(without);
+        for (const found_name_case& c : k_found_names) {
+          const std::string label = std::string(c.label) + " " + testing::PrintToString(c.name);
+          const named_process process(c.name);
+          if (!process.named()) {
+            faults += label + ": could not name the process\n";
+            continue;
+          }
+          if (!c.found.empty()) {
+            const run_result found = sigpost_test::run_sigpost({"-a", "-p", c.found});
+            if (found.out != std::to_string(process.pid()) + "\n") {
+              faults += label + ": sigpost -p " + testing::PrintToString(c.found) + ": " +
+                        sigpost_test::describe(found) + "\n";
+            }
+          }
+          const shell_run run = complete_line(shell, "sigpost -a ", folder);
+          faults += run.failure;
+          std::vector<std::string> added;
+          const std::vector<std::string> names = names_offered(run);
+          std::set_difference(names.begin(), names.end(), others.begin(), others.end(), std::back_inserter(added));
+          std::vector<std::string> expected;
+          if (!c.found.empty() && (shell != shell_kind::fish || c.found.find_first_of("\n\t") == std::string::npos)) {
+            expected.push_back(c.found);
+          }
+          if (added != expected) {
+            faults += label + ": offered " + testing::PrintToString(added) + " beside the others, not " +
+                      testing::PrintToString(expected) + "\n";
+          }
+        }
+        return faults;
+      },
+      90000);
+  ASSERT_TRUE(report.has_value()) << "the namespace body failed";
+  EXPECT_EQ(*report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, process_name_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
 
 // A made-up cgroup tree in the folder's cgroups/: a cgroup.procs file in
 // the root and in each cgroup, among them one for each hostile name, and
