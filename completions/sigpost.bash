@@ -76,17 +76,22 @@ _sigpost_unescape() {
   REPLY=${field//\\134/\\}
 }
 
-# The cgroups below the first cgroup2 mount that match $1, each as sigpost
-# reads a path that is not absolute: the mount's root field joined with the
-# path below the mount point, "/system.slice/foo.service" where the root is
-# "/"; without the leading "/" when $1 has none, and the whole absolute path
-# when $1 begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands
-# for the mount point (with the root "/"), so that the tests can offer a
-# made-up tree. Directory names are anyone's text in a delegated subtree:
-# they are only compared and quoted, never evaluated.
+# The cgroups that the path $1 is being typed in, one directory at a time: the
+# entries of the directory it names so far that begin as its last name does,
+# each ending in "/" so that the next Tab goes on below it, and each as
+# sigpost reads a path that is not absolute: the first cgroup2 mount's root
+# field joined with the path below the mount point, "/system.slice/" where
+# the root is "/"; without the leading "/" when $1 has none, and the whole
+# absolute path when $1 begins with the mount point. An entry is a cgroup
+# when it is a directory with a cgroup.procs file; nothing is offered behind
+# a symbolic link or through "..", which sigpost does not follow out of the
+# mount. SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the
+# root "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests
+# can offer a made-up tree. Directory names are anyone's text in a delegated
+# subtree: they are only compared and quoted, never evaluated.
 _sigpost_cgroups() {
-  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted REPLY
-  local -a fields
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line shown rest dir name walk entry quoted REPLY
+  local -a fields entries saved
   if [[ -z $mount ]]; then
     while IFS= read -r line; do
       [[ ${line#* - } == 'cgroup2 '* ]] || continue
@@ -96,24 +101,55 @@ _sigpost_cgroups() {
       _sigpost_unescape "${fields[4]-}"
       mount=$REPLY
       break
-    done 2>/dev/null </proc/self/mountinfo
+    done 2>/dev/null <"${SIGPOST_MOUNTINFO:-/proc/self/mountinfo}"
   fi
   [[ $mount == /?* ]] || return 0
   mount=${mount%/}
   [[ $root == / ]] && root=
-  while IFS= read -r -d '' file; do
-    path=${file#"$mount"}
-    path=${path%/cgroup.procs}
-    if [[ $cur == "$mount"/* ]]; then
-      path=$mount$path
-    else
-      path=$root$path
-      [[ -n $cur && $cur != /* ]] && path=${path#/}
-    fi
-    [[ $path == "$cur"* ]] || continue
-    printf -v quoted %q "$path"
+  # What stands for the mount's root in the form typed, "/" included.
+  if [[ $cur == "$mount"/* ]]; then
+    shown=$mount/
+  elif [[ -z $cur || $cur == /* ]]; then
+    shown=$root/
+  elif [[ -n $root ]]; then
+    shown=${root#/}/
+  else
+    shown=
+  fi
+  if [[ $cur == "$shown"* ]]; then
+    rest=${cur#"$shown"}
+  elif [[ $shown == "$cur"* ]]; then
+    rest=
+  else
+    return 0
+  fi
+  # The directories on the way, each looked at without being read.
+  dir=${rest%"${rest##*/}"}
+  name=${rest##*/}
+  walk=$mount
+  rest=$dir
+  while [[ -n $rest ]]; do
+    line=${rest%%/*}
+    rest=${rest#*/}
+    [[ -z $line || $line == . ]] && continue
+    [[ $line == .. ]] && return 0
+    walk+=/$line
+    [[ -d $walk && ! -L $walk ]] || return 0
+  done
+  # Only this directory is read, whatever the caller's glob options.
+  for line in nullglob dotglob failglob nocaseglob; do
+    shopt -q "$line" && saved+=("$line")
+  done
+  shopt -s nullglob dotglob
+  shopt -u failglob nocaseglob
+  entries=("$walk/$name"*/)
+  shopt -u nullglob dotglob
+  ((${#saved[@]})) && shopt -s "${saved[@]}"
+  for entry in ${entries[@]+"${entries[@]}"}; do
+    [[ ! -L ${entry%/} && -f ${entry}cgroup.procs ]] || continue
+    printf -v quoted %q "$shown$dir${entry#"$walk/"}"
     COMPREPLY+=("$quoted")
-  done < <(find -P "$mount" -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null)
+  done
 }
 
 _sigpost() {
@@ -211,6 +247,8 @@ _sigpost() {
   [[ $cur == -* ]] && return 0
   if [[ -n $cgroups ]]; then
     _sigpost_cgroups "$cur"
+    # Each path ends in "/": the next Tab goes on below it, or the line runs.
+    ((${#COMPREPLY[@]})) && compopt -o nospace
   else
     _sigpost_processes "$cur" "$all"
   fi

@@ -51,6 +51,11 @@ function __sigpost_processes
     string match -v -r -- '\t' (string sub -l 32 -- $names)
 end
 
+# True when $argv[1] begins with $argv[2], compared as text.
+function __sigpost_begins_with
+    test "$(string sub -l (string length -- "$argv[2]") -- "$argv[1]")" = "$argv[2]"
+end
+
 # A field of /proc/self/mountinfo with the kernel's octal escapes undone;
 # the backslash comes last, so that an escaped one stays literal.
 function __sigpost_unescape
@@ -58,41 +63,84 @@ function __sigpost_unescape
         string replace -a -- '\012' \n | string replace -a -- '\134' '\\' | string collect
 end
 
-# The cgroups below the first cgroup2 mount, each as sigpost reads a path
-# that is not absolute: the mount's root field joined with the path below the
-# mount point, "/system.slice/foo.service" where the root is "/"; without the
-# leading "/" when the word typed has none, and the whole absolute path when
-# it begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands for
-# the mount point (with the root "/"), so that the tests can offer a made-up
-# tree. Directory names are anyone's text in a delegated subtree: a path is
-# only printed, never evaluated, and one that a line of completion output
-# cannot carry whole (a newline or a tab in it) is left out.
+# The cgroups that the word is being typed in, one directory at a time: the
+# entries of the directory it names so far that begin as its last name does,
+# each ending in "/" so that the next Tab goes on below it, and each as
+# sigpost reads a path that is not absolute: the first cgroup2 mount's root
+# field joined with the path below the mount point, "/system.slice/" where
+# the root is "/"; without the leading "/" when the word has none, and the
+# whole absolute path when it begins with the mount point. An entry is a
+# cgroup when it is a directory with a cgroup.procs file; nothing is offered
+# behind a symbolic link or through "..", which sigpost does not follow out of
+# the mount. SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with
+# the root "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the
+# tests can offer a made-up tree. Directory names are anyone's text in a
+# delegated subtree: a path is only printed, never evaluated, and one that a
+# line of completion output cannot carry whole (a line break or a tab in it)
+# is left out.
 function __sigpost_cgroups
     set -l mount $SIGPOST_CGROUP_ROOT
     set -l root /
     if test -z "$mount"
+        set -l mountinfo /proc/self/mountinfo
+        set -q SIGPOST_MOUNTINFO; and set mountinfo $SIGPOST_MOUNTINFO
         set -l fields (string match -r -- '^\S+ \S+ \S+ (\S+) (\S+) \S+(?: (?!- )\S+)* - cgroup2 ' \
-            </proc/self/mountinfo 2>/dev/null)[2..3]
+            <$mountinfo 2>/dev/null)[2..3]
         test (count $fields) -eq 2; or return
         set root (__sigpost_unescape $fields[1])
         set mount (__sigpost_unescape $fields[2])
     end
     string match -q -r -- '^/.' "$mount"; or return
-    set mount (string replace -r -- '/$' '' $mount)
+    set mount "$(string replace -r -- '/\z' '' $mount)"
     test "$root" = /; and set root ''
-    set -l typed (commandline -ct)
-    set -l skip (math (string length -- $mount) + 1)
-    for file in (find -P $mount -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null | string split0)
-        set -l dir (string sub -s $skip -- $file | string replace -r -- '/cgroup\.procs$' '' | string collect)
-        string match -q -r -- '[\n\t]' $dir; and continue
-        if string match -q -- "$mount/*" $typed
-            printf '%s\n' $mount$dir
-        else if test -n "$typed"; and not string match -q -- '/*' $typed
-            printf '%s\n' (string replace -r -- '^/' '' $root$dir)
-        else
-            printf '%s\n' $root$dir
-        end
+    set -l typed "$(commandline -ct | string unescape)"
+    # What stands for the mount's root in the form typed, "/" included.
+    set -l shown
+    if __sigpost_begins_with "$typed" "$mount/"
+        set shown "$mount/"
+    else if test -z "$typed"; or __sigpost_begins_with "$typed" /
+        set shown "$root/"
+    else if test -n "$root"
+        set shown "$(string replace -r -- '^/' '' $root)/"
+    else
+        set shown ''
     end
+    set -l rest ''
+    if __sigpost_begins_with "$typed" "$shown"
+        set rest "$(string sub -s (math (string length -- "$shown") + 1) -- "$typed")"
+    else if not __sigpost_begins_with "$shown" "$typed"
+        return
+    end
+    # The directories on the way, each looked at without being read.
+    set -l name "$(string replace -r -- '^.*/' '' "$rest")"
+    set -l dir "$(string sub -l (math (string length -- "$rest") - (string length -- "$name")) -- "$rest")"
+    set -l walk $mount
+    for part in (string split -n -- / "$dir")
+        test "$part" = .; and continue
+        test "$part" = ..; and return
+        set walk $walk/$part
+        test -d $walk; and not test -L $walk; or return
+    end
+    # Every path offered begins so: it must fit on a line of its own.
+    string match -q -r -- '[\n\t]' "$shown$dir"; and return
+    # Only this directory is read: its subdirectories (no symbolic links),
+    # then those with a cgroup.procs file.
+    set -l entries $walk/"$name"*
+    test -z "$name"; and set -a entries $walk/.*
+    set -q entries[1]; or return
+    set entries (path filter -d -Z -- $entries | string split0)
+    set -q entries[1]; or return
+    set entries (path filter -v -t link -Z -- $entries | string split0)
+    set -q entries[1]; or return
+    set entries (path filter -f -Z -- $entries/cgroup.procs | path dirname -z -Z | string split0)
+    set -q entries[1]; or return
+    # The names: a line break in one becomes a "/", which no name can hold, so
+    # that it stays one line, and goes with the names that hold a tab.
+    set -l skip (math (string length -- "$walk/") + 1)
+    set -l names (string sub -s $skip -- (string replace -a -- \n / $entries))
+    set names (string match -v -r -- '[/\t]' $names)
+    set -q names[1]; or return
+    printf '%s/\n' "$shown$dir"$names
 end
 
 # True when --cgroup is on the line before the cursor.

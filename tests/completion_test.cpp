@@ -2,9 +2,10 @@
 // The completions of bash, zsh and fish offer options, signal names where
 // sigpost reads a signal, the -<signal> form while no signal is chosen, and
 // the numbers and command names of the caller's own processes as targets,
-// or with --cgroup the cgroups below the cgroup2 mount. A command name, and
-// a cgroup's name in a delegated subtree, is anyone's text: it is offered as
-// data, never run.
+// each name as the word that finds it, or with --cgroup the cgroups below
+// the cgroup2 mount, one directory at a time. A command name, and a cgroup's
+// name in a delegated subtree, is anyone's text: it is offered as data,
+// never run.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -596,7 +599,6 @@ INSTANTIATE_TEST_SUITE_P(shells, process_name_completion,
                            return std::string(shell_name(param_info.param));
                          });
 
-
 // A made-up cgroup tree in the folder's cgroups/: a cgroup.procs file in
 // the root and in each cgroup, among them one for each hostile name, and
 // beside them a directory without one and a symbolic link to a cgroup.
@@ -624,8 +626,16 @@ struct cgroup_case {
 
 class cgroup_completion : public testing::TestWithParam<shell_kind> {};
 
+// The "/" that ends each cgroup offered, so that the next Tab goes on below
+// it: bash and fish offer it as part of the word, zsh adds it after the word
+// it was given (and takes it away again when a space is typed).
+std::string cgroup_end(shell_kind shell) {
+  return shell == shell_kind::zsh ? "" : "/";
+}
+
 // After --cgroup, the targets are the cgroups below the mount (here a tree
-// that SIGPOST_CGROUP_ROOT points the completions at), offered as the paths
+// that SIGPOST_CGROUP_ROOT points the completions at), one directory at a
+// time: the cgroups in the directory being typed, offered as the paths
 // sigpost resolves, each name as data: nothing runs, a pattern matches no
 // file, and fish leaves out the names a line of its output cannot carry.
 // The root is no target, nor is a directory without cgroup.procs, nor
@@ -637,22 +647,26 @@ TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
   const private_folder folder;
   ASSERT_TRUE(make_file(folder.work() + "/planted"));
   const std::vector<std::string> cgroups = make_cgroup_tree(folder);
-  std::vector<std::string> every;
+  const std::string end = cgroup_end(shell);
+  std::vector<std::string> top;
   for (const std::string& cgroup : cgroups) {
-    if (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos) {
-      every.push_back(cgroup);
+    if (cgroup.find('/', 1) == std::string::npos &&
+        (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos)) {
+      top.push_back(cgroup + end);
     }
   }
   const std::string root = folder.cgroups();
   const cgroup_case cases[] = {
-      {"sigpost -C ", every},
-      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      {"sigpost -C ", top},
+      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)" + end, "/system.slice/foo.service" + end}},
       // -C may stand anywhere among the options.
-      {"sigpost -s HUP --timeout 500 KILL -w -C /sys",
-       {"/system.slice", "/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      {"sigpost -s HUP --timeout 500 KILL -w -C /sys", {"/system.slice" + end}},
       // The forms sigpost reads too: without the leading "/", and absolute.
-      {"sigpost -C system.slice/f", {"system.slice/foo.service"}},
-      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service"}},
+      {"sigpost -C sys", {"system.slice" + end}},
+      {"sigpost -C system.slice/f", {"system.slice/foo.service" + end}},
+      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service" + end}},
+      {"sigpost -C /link/", {}},
+      {"sigpost -C /not-a-cgroup/", {}},
       {"sigpost /system.slice", {}},
   };
   for (const cgroup_case& c : cases) {
@@ -660,6 +674,84 @@ TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(sorted(run.offered), sorted(c.offered)) << c.line;
     EXPECT_EQ(folder.work_contents(), std::vector<std::string>{"planted"}) << c.line;
+  }
+}
+
+// The directories of the made-up tree that a run of the shell opened,
+// watched with inotify (the open of a directory is what reading it takes),
+// each as a path below the tree's root ("" for the root itself).
+class opened_directories {
+ public:
+  explicit opened_directories(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
+    watch(root, "");
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory() && !it->is_symlink()) {
+        watch(it->path().string(), it->path().string().substr(root.size()));
+      }
+    }
+    EXPECT_FALSE(error) << error.message();
+    take();  // the walk above opened them
+  }
+
+  // Those opened since the last call, sorted, each once.
+  std::vector<std::string> take() {
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        // An event without a name is the watched directory's own.
+        if (event->len == 0 && (event->mask & IN_OPEN) != 0) {
+          opened.push_back(paths_[event->wd]);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    opened = sorted(opened);
+    opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+    return opened;
+  }
+
+ private:
+  void watch(const std::string& path, const std::string& below) {
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    EXPECT_GE(wd, 0) << path << ": " << std::strerror(errno);
+    paths_[wd] = below;
+  }
+
+  sigpost_test::unique_fd fd_;
+  std::map<int, std::string> paths_;
+};
+
+struct read_case {
+  std::string line;  // "<root>" stands for the tree's root folder
+  std::string read;  // the one directory read, below the root
+};
+
+// A cgroup path is completed one directory at a time: only the directory
+// being typed is read, never the tree below it or beside it.
+TEST_P(cgroup_completion, reads_only_the_directory_being_typed) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const private_folder folder;
+  make_cgroup_tree(folder);
+  const std::string root = folder.cgroups();
+  opened_directories opened(root);
+  const read_case cases[] = {
+      {"sigpost -C ", ""},
+      {"sigpost -C /sys", ""},
+      {"sigpost -C /system.slice/f", "/system.slice"},
+      {"sigpost -C system.slice/", "/system.slice"},
+      {"sigpost -C " + root + "/system.slice/", "/system.slice"},
+  };
+  for (const read_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_FALSE(run.offered.empty()) << c.line;
+    EXPECT_EQ(opened.take(), std::vector<std::string>{c.read}) << c.line;
   }
 }
 
@@ -779,7 +871,7 @@ TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
     const std::string line = "sigpost -C " + word;
     const shell_run run = complete_line(shell, line, folder);
     EXPECT_EQ(run.failure, "");
-    EXPECT_TRUE(offers(run.offered, word)) << line << ": " << testing::PrintToString(run.offered);
+    EXPECT_TRUE(offers(run.offered, word + cgroup_end(shell))) << line << ": " << testing::PrintToString(run.offered);
     for (const std::string& offered : run.offered) {
       EXPECT_EQ(offered.rfind(word, 0), 0U) << line << ": " << offered;
     }
