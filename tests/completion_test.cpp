@@ -878,6 +878,52 @@ TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
   }
 }
 
+struct escaped_mount_case {
+  const char* label;
+  std::string point;  // the mount point's name, in the folder for cgroups
+  std::string root;   // its root field
+  std::string shown;  // both as /proc/self/mountinfo writes them
+  std::string root_shown;
+  std::string line, offered;  // what is typed, and the cgroup offered
+};
+
+// The kernel writes a space, tab, line break and backslash of a mount's path
+// in /proc/self/mountinfo as \040, \011, \012 and \134: the completions find
+// the mount at its path and show the root field as it is only when they undo
+// the backslash last, after the others (a path holding the text \040 shows
+// as \134040). SIGPOST_MOUNTINFO hands them a made-up mountinfo.
+TEST_P(cgroup_completion, undoes_the_escapes_of_mountinfo) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const std::string end = cgroup_end(shell);
+  const escaped_mount_case cases[] = {
+      {"a space", "my cgroups", "/", "my\\040cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a tab", "my\tcgroups", "/", "my\\011cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a line break", "my\ncgroups", "/", "my\\012cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a backslash", "my\\cgroups", "/", "my\\134cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"the text \\040", "my\\040cgroups", "/", "my\\134040cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"the text \\040 in the root", "plain", "/my\\040root", "plain", "/my\\134040root", "sigpost -C ",
+       "/my\\040root/system.slice"},
+  };
+  for (const escaped_mount_case& c : cases) {
+    const private_folder folder;
+    const std::string point = folder.cgroups() + "/" + c.point;
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0) << c.label << ": " << std::strerror(errno);
+    ASSERT_EQ(::mkdir((point + "/system.slice").c_str(), 0755), 0) << c.label << ": " << std::strerror(errno);
+    ASSERT_TRUE(make_file(point + "/cgroup.procs") && make_file(point + "/system.slice/cgroup.procs")) << c.label;
+    const std::string mountinfo = folder.home() + "/mountinfo";
+    std::FILE* file = std::fopen(mountinfo.c_str(), "w");
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    std::fprintf(file, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+                       "29 22 0:26 %s %s/%s rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n",
+                 c.root_shown.c_str(), folder.cgroups().c_str(), c.shown.c_str());
+    ASSERT_EQ(std::fclose(file), 0);
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_MOUNTINFO=" + mountinfo});
+    EXPECT_EQ(run.failure, "") << c.label;
+    EXPECT_EQ(run.offered, std::vector<std::string>{c.offered + end}) << c.label;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
                          testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
                          [](const testing::TestParamInfo<shell_kind>& param_info) {
