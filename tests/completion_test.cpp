@@ -930,6 +930,117 @@ INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
                            return std::string(shell_name(param_info.param));
                          });
 
+// count children of the test that do nothing until the object closes its
+// end of a pipe, then exit; each is reaped within a bound.
+class idle_processes {
+ public:
+  explicit idle_processes(int count) {
+    sigpost_test::pipe_fds hold = sigpost_test::make_pipe();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(hold.write.get());
+        char byte;
+        while (::read(hold.read.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      if (pid < 0) {
+        break;
+      }
+      pids_.push_back(pid);
+    }
+    hold_ = std::move(hold.write);
+  }
+  idle_processes(const idle_processes&) = delete;
+  idle_processes& operator=(const idle_processes&) = delete;
+  ~idle_processes() {
+    hold_.reset();
+    for (const pid_t pid : pids_) {
+      if (!sigpost_test::wait_child(pid, 5000)) {
+        ::kill(pid, SIGKILL);
+        sigpost_test::wait_child(pid, 5000);
+      }
+    }
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+  sigpost_test::unique_fd hold_;
+};
+
+// The last process number handed out in this PID namespace, or -1.
+long last_pid() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/ns_last_pid", "r");
+  long pid = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%ld", &pid) != 1) {
+      pid = -1;
+    }
+    std::fclose(file);
+  }
+  return pid;
+}
+
+class completion_cost : public testing::TestWithParam<shell_kind> {};
+
+// A completion starts no process for each process or cgroup it looks at: in
+// a PID namespace of its own, where every process, thread included, takes
+// the next number, a completion among many more processes and cgroups starts
+// about as many as among few (far fewer more than were added).
+TEST_P(completion_cost, starts_no_process_per_entry) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  SIGPOST_REQUIRE_NAMESPACES();
+  const private_folder folder;
+  const std::string root = folder.cgroups();
+  ASSERT_TRUE(make_file(root + "/cgroup.procs"));
+  const std::optional<std::string> report = sigpost_test::in_pid_namespace(
+      [&] {
+        std::string faults;
+        const std::string lines[] = {"sigpost x", "sigpost -a x", "sigpost -C /c"};
+        const auto started = [&](const std::string& line) {
+          const long before = last_pid();
+          const shell_run run = complete_line(shell, line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+          faults += run.failure;
+          return last_pid() - before;
+        };
+        std::vector<long> among_few;
+        for (const std::string& line : lines) {
+          among_few.push_back(started(line));
+        }
+        constexpr int k_added = 100;
+        const idle_processes more(k_added);
+        if (more.size() != k_added) {
+          return faults + "could not start the processes\n";
+        }
+        for (int i = 0; i < k_added; ++i) {
+          const std::string cgroup = root + "/c" + std::to_string(i);
+          if (::mkdir(cgroup.c_str(), 0755) != 0 || !make_file(cgroup + "/cgroup.procs")) {
+            return faults + "could not make " + cgroup + "\n";
+          }
+        }
+        for (std::size_t i = 0; i < std::size(lines); ++i) {
+          const long among_many = started(lines[i]);
+          if (among_few[i] < 0 || among_many - among_few[i] >= k_added / 2) {
+            faults += lines[i] + ": " + std::to_string(among_few[i]) + " processes started among few, " +
+                      std::to_string(among_many) + " among " + std::to_string(k_added) + " more\n";
+          }
+        }
+        return faults;
+      },
+      90000);
+  ASSERT_TRUE(report.has_value()) << "the namespace body failed";
+  EXPECT_EQ(*report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, completion_cost,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
 // True when candidates hold signal, bare or in the -<signal> form (zsh hands
 // over the bare name and adds the dash as a prefix).
 bool offers_signal(const std::vector<std::string>& candidates, const std::string& signal) {
