@@ -32,13 +32,10 @@ _sigpost_signal_words() {
 # 32 characters of it (the kernel's own names may be longer than the 15 of a
 # process's). Empty when nothing is left, which no target finds.
 _sigpost_found_name() {
-  local name=$1
-  if [[ $name == *['()'$'\n']* ]]; then
-    name=${name#"${name%%[!(]*}"}
-    [[ $name == ')'* ]] && name=
-    name=${name%%')'*}
-    [[ $name == *$'\n'* ]] && name=${name%%$'\n'*}$'\n'
-  fi
+  local name=${1#"${1%%[!(]*}"}
+  [[ $name == ')'* ]] && name=
+  name=${name%%')'*}
+  [[ $name == *$'\n'* ]] && name=${name%%$'\n'*}$'\n'
   ((${#name} > 32)) && name=${name:0:32}
   REPLY=$name
 }
@@ -56,8 +53,11 @@ _sigpost_processes() {
     [[ $pid == "$cur"* ]] && COMPREPLY+=("$pid")
     name=
     read -r -d '' name 2>/dev/null <"$dir/comm"
-    _sigpost_found_name "${name%$'\n'}"
-    name=$REPLY
+    name=${name%$'\n'}
+    if [[ $name == *['()'$'\n']* ]] || ((${#name} > 32)); then
+      _sigpost_found_name "$name"
+      name=$REPLY
+    fi
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
       printf -v quoted %q "$name"
@@ -82,18 +82,23 @@ _sigpost_unescape() {
 # sigpost reads a path that is not absolute: the first cgroup2 mount's root
 # field joined with the path below the mount point, "/system.slice/" where
 # the root is "/"; without the leading "/" when $1 has none, and the whole
-# absolute path when $1 begins with the mount point. An entry is a cgroup
-# when it is a directory with a cgroup.procs file; nothing is offered behind
-# a symbolic link or through "..", which sigpost does not follow out of the
-# mount. SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the
-# root "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests
-# can offer a made-up tree. Directory names are anyone's text in a delegated
-# subtree: they are only compared and quoted, never evaluated.
+# absolute path when $1 begins with the mount point. On the mount every
+# directory is a cgroup and none is a symbolic link, so one glob lists them.
+# SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the root
+# "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests can
+# offer a made-up tree; such a tree is no cgroup file system, so there an
+# entry is a cgroup when it is a directory with a cgroup.procs file and no
+# symbolic link. Nothing is offered behind a symbolic link or through "..",
+# which sigpost does not follow out of the mount. Directory names are
+# anyone's text in a delegated subtree: they are only compared and quoted,
+# never evaluated.
 _sigpost_cgroups() {
-  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line shown rest dir name walk entry quoted REPLY
-  local -a fields entries saved
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line shown rest dir name walk entry text REPLY
+  local -a lines=() fields=() entries=() saved=()
   if [[ -z $mount ]]; then
-    while IFS= read -r line; do
+    # mapfile reads the file in large pieces; read would take a byte at a time.
+    mapfile -t lines 2>/dev/null <"${SIGPOST_MOUNTINFO:-/proc/self/mountinfo}"
+    for line in ${lines[@]+"${lines[@]}"}; do
       [[ ${line#* - } == 'cgroup2 '* ]] || continue
       read -r -a fields <<<"${line%% - *}"
       _sigpost_unescape "${fields[3]-}"
@@ -101,7 +106,7 @@ _sigpost_cgroups() {
       _sigpost_unescape "${fields[4]-}"
       mount=$REPLY
       break
-    done 2>/dev/null <"${SIGPOST_MOUNTINFO:-/proc/self/mountinfo}"
+    done
   fi
   [[ $mount == /?* ]] || return 0
   mount=${mount%/}
@@ -142,14 +147,23 @@ _sigpost_cgroups() {
   done
   shopt -s nullglob dotglob
   shopt -u failglob nocaseglob
-  entries=("$walk/$name"*/)
+  if [[ -n ${SIGPOST_CGROUP_ROOT-} ]]; then
+    for entry in "$walk/$name"*/; do
+      [[ ! -L ${entry%/} && -f ${entry}cgroup.procs ]] && entries+=("$entry")
+    done
+  else
+    entries=("$walk/$name"*/)
+  fi
   shopt -u nullglob dotglob
   ((${#saved[@]})) && shopt -s "${saved[@]}"
-  for entry in ${entries[@]+"${entries[@]}"}; do
-    [[ ! -L ${entry%/} && -f ${entry}cgroup.procs ]] || continue
-    printf -v quoted %q "$shown$dir${entry#"$walk/"}"
-    COMPREPLY+=("$quoted")
-  done
+  ((${#entries[@]})) || return 0
+  # Each as sigpost reads it, quoted for the line: all in one go, since %q
+  # writes a line break as $'\n'.
+  entries=("${entries[@]/#"$walk/"/"$shown$dir"}")
+  printf -v text '%q\n' "${entries[@]}"
+  local - IFS=$'\n'
+  set -f
+  COMPREPLY+=($text)
 }
 
 _sigpost() {

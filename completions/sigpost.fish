@@ -27,25 +27,23 @@ end
 # the name from /proc/PID/stat, where it stands between "(" and ")", and takes
 # it from after any more "(" at its start up to the first ")", or to the end
 # of the first line, line break included, and at most 32 characters of it
-# (the kernel's own names may be longer than the 15 of a process's). One grep
-# reads every name: fish cannot read a file that may vanish without a warning.
+# (the kernel's own names may be longer than the 15 of a process's). One find
+# and one grep read them all: fish's own test -O and read take far longer a
+# process, and its read of a file that may vanish prints a warning.
 # Anyone can name a process: a name is only printed, never evaluated, and one
 # whose word a line of completion output cannot carry whole (a line break or a
 # tab in it) is left out, as is one of which nothing is left.
 function __sigpost_processes
-    set -l dirs (string match -r -- '^/proc/[0-9]+$' /proc/*)
+    set -l owner
     if not commandline -opc | string match -q -r -- '^(-a|--all)$'
-        set -l own
-        for dir in $dirs
-            test -O $dir; and set -a own $dir
-        end
-        set dirs $own
+        # The real user, as sigpost compares it.
+        set owner -uid (string match -r -g -- '^Uid:\s+([0-9]+)' </proc/self/status)
     end
-    set -q dirs[1]; or return
-    string replace -- /proc/ '' $dirs
-    # Each file whole, after its path and a colon, ended by a zero byte.
-    set -l texts (LC_ALL=C grep -a -H -s -z -e '' -- $dirs/comm | string split0)
+    # Each comm file whole, after its path and a colon, ended by a zero byte.
+    set -l texts (find /proc -mindepth 1 -maxdepth 1 -name '[0-9]*' $owner -printf '%p/comm\0' 2>/dev/null |
+        LC_ALL=C xargs -0 -r grep -a -H -s -z -e '' -- | string split0)
     set -q texts[1]; or return
+    string match -r -g -- '^/proc/([0-9]+)/comm:' $texts
     set -l names (string match -r -g -- '^/proc/[0-9]+/comm:\(*+([^)\n]+)(?:\)|\n\z)' $texts)
     set -q names[1]; or return
     string match -v -r -- '\t' (string sub -l 32 -- $names)
@@ -59,6 +57,10 @@ end
 # A field of /proc/self/mountinfo with the kernel's octal escapes undone;
 # the backslash comes last, so that an escaped one stays literal.
 function __sigpost_unescape
+    if not string match -q -r -- '\\\\' $argv[1]
+        printf '%s' $argv[1]
+        return
+    end
     string replace -a -- '\040' ' ' $argv[1] | string replace -a -- '\011' \t |
         string replace -a -- '\012' \n | string replace -a -- '\134' '\\' | string collect
 end
@@ -69,15 +71,17 @@ end
 # sigpost reads a path that is not absolute: the first cgroup2 mount's root
 # field joined with the path below the mount point, "/system.slice/" where
 # the root is "/"; without the leading "/" when the word has none, and the
-# whole absolute path when it begins with the mount point. An entry is a
-# cgroup when it is a directory with a cgroup.procs file; nothing is offered
-# behind a symbolic link or through "..", which sigpost does not follow out of
-# the mount. SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with
-# the root "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the
-# tests can offer a made-up tree. Directory names are anyone's text in a
-# delegated subtree: a path is only printed, never evaluated, and one that a
-# line of completion output cannot carry whole (a line break or a tab in it)
-# is left out.
+# whole absolute path when it begins with the mount point. On the mount every
+# directory is a cgroup and none is a symbolic link, so one glob lists them.
+# SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the root
+# "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests can
+# offer a made-up tree; such a tree is no cgroup file system, so there an
+# entry is a cgroup when it is a directory with a cgroup.procs file and no
+# symbolic link. Nothing is offered behind a symbolic link or through "..",
+# which sigpost does not follow out of the mount. Directory names are
+# anyone's text in a delegated subtree: a path is only printed, never
+# evaluated, and one that a line of completion output cannot carry whole (a
+# line break or a tab in it) is left out.
 function __sigpost_cgroups
     set -l mount $SIGPOST_CGROUP_ROOT
     set -l root /
@@ -123,21 +127,25 @@ function __sigpost_cgroups
     end
     # Every path offered begins so: it must fit on a line of its own.
     string match -q -r -- '[\n\t]' "$shown$dir"; and return
-    # Only this directory is read: its subdirectories (no symbolic links),
-    # then those with a cgroup.procs file.
-    set -l entries $walk/"$name"*
-    test -z "$name"; and set -a entries $walk/.*
+    # Only this directory is read.
+    set -l entries
+    if set -q SIGPOST_CGROUP_ROOT
+        set entries $walk/"$name"*
+        test -z "$name"; and set -a entries $walk/.*
+        set -q entries[1]; or return
+        set entries (path filter -v -t link -Z -- $entries | string split0)
+        set -q entries[1]; or return
+        set entries (path filter -f -Z -- $entries/cgroup.procs | path dirname -z -Z | string split0)/
+    else
+        set entries $walk/"$name"*/
+        test -z "$name"; and set -a entries $walk/.*/
+    end
     set -q entries[1]; or return
-    set entries (path filter -d -Z -- $entries | string split0)
-    set -q entries[1]; or return
-    set entries (path filter -v -t link -Z -- $entries | string split0)
-    set -q entries[1]; or return
-    set entries (path filter -f -Z -- $entries/cgroup.procs | path dirname -z -Z | string split0)
-    set -q entries[1]; or return
-    # The names: a line break in one becomes a "/", which no name can hold, so
-    # that it stays one line, and goes with the names that hold a tab.
+    # The names, each without its "/": a line break in one becomes a "/",
+    # which no name can hold, so that it stays one line, and goes with the
+    # names that hold a tab.
     set -l skip (math (string length -- "$walk/") + 1)
-    set -l names (string sub -s $skip -- (string replace -a -- \n / $entries))
+    set -l names (string sub -s $skip -e -1 -- (string replace -a -- \n / $entries))
     set names (string match -v -r -- '[/\t]' $names)
     set -q names[1]; or return
     printf '%s/\n' "$shown$dir"$names
