@@ -25,12 +25,27 @@ _sigpost_signal_words() {
   done
 }
 
+# The word that sigpost finds a process by, from its command name $1, in
+# REPLY: sigpost reads the name from /proc/PID/stat, where it stands between
+# "(" and ")", and takes it from after any more "(" at its start up to the
+# first ")", or to the end of the first line, line break included, and at most
+# 32 characters of it (the kernel's own names may be longer than the 15 of a
+# process's). Empty when nothing is left, which no target finds.
+_sigpost_found_name() {
+  local name=${1#"${1%%[!(]*}"}
+  [[ $name == ')'* ]] && name=
+  name=${name%%')'*}
+  [[ $name == *$'\n'* ]] && name=${name%%$'\n'*}$'\n'
+  ((${#name} > 32)) && name=${name:0:32}
+  REPLY=$name
+}
+
 # Process numbers and command names matching $1: the caller's own processes,
-# or every user's with $2 set, as sigpost itself matches names. Anyone can
-# name a process: a name is only compared and quoted, never evaluated, and is
-# read whole, newlines included.
+# or every user's with $2 set, each name as the word that sigpost finds it by.
+# Anyone can name a process: a name is only compared and quoted, never
+# evaluated, and is read whole, line breaks included.
 _sigpost_processes() {
-  local cur=$1 all=$2 dir pid name quoted
+  local cur=$1 all=$2 dir pid name quoted REPLY
   local -A seen=()
   for dir in /proc/[0-9]*; do
     [[ -n $all || -O $dir ]] || continue
@@ -39,6 +54,10 @@ _sigpost_processes() {
     name=
     read -r -d '' name 2>/dev/null <"$dir/comm"
     name=${name%$'\n'}
+    if [[ $name == *['()'$'\n']* ]] || ((${#name} > 32)); then
+      _sigpost_found_name "$name"
+      name=$REPLY
+    fi
     if [[ -n $name && $name == "$cur"* && -z ${seen[$name]-} ]]; then
       seen[$name]=1
       printf -v quoted %q "$name"
@@ -57,19 +76,29 @@ _sigpost_unescape() {
   REPLY=${field//\\134/\\}
 }
 
-# The cgroups below the first cgroup2 mount that match $1, each as sigpost
-# reads a path that is not absolute: the mount's root field joined with the
-# path below the mount point, "/system.slice/foo.service" where the root is
-# "/"; without the leading "/" when $1 has none, and the whole absolute path
-# when $1 begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands
-# for the mount point (with the root "/"), so that the tests can offer a
-# made-up tree. Directory names are anyone's text in a delegated subtree:
-# they are only compared and quoted, never evaluated.
+# The cgroups that the path $1 is being typed in, one directory at a time: the
+# entries of the directory it names so far that begin as its last name does,
+# each ending in "/" so that the next Tab goes on below it, and each as
+# sigpost reads a path that is not absolute: the first cgroup2 mount's root
+# field joined with the path below the mount point, "/system.slice/" where
+# the root is "/"; without the leading "/" when $1 has none, and the whole
+# absolute path when $1 begins with the mount point. On the mount every
+# directory is a cgroup and none is a symbolic link, so one glob lists them.
+# SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the root
+# "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests can
+# offer a made-up tree; such a tree is no cgroup file system, so there an
+# entry is a cgroup when it is a directory with a cgroup.procs file and no
+# symbolic link. Nothing is offered behind a symbolic link or through "..",
+# which sigpost does not follow out of the mount. Directory names are
+# anyone's text in a delegated subtree: they are only compared and quoted,
+# never evaluated.
 _sigpost_cgroups() {
-  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line file path quoted REPLY
-  local -a fields
+  local cur=$1 mount=${SIGPOST_CGROUP_ROOT-} root=/ line shown rest dir name walk entry text REPLY
+  local -a lines=() fields=() entries=() saved=()
   if [[ -z $mount ]]; then
-    while IFS= read -r line; do
+    # mapfile reads the file in large pieces; read would take a byte at a time.
+    mapfile -t lines 2>/dev/null <"${SIGPOST_MOUNTINFO:-/proc/self/mountinfo}"
+    for line in ${lines[@]+"${lines[@]}"}; do
       [[ ${line#* - } == 'cgroup2 '* ]] || continue
       read -r -a fields <<<"${line%% - *}"
       _sigpost_unescape "${fields[3]-}"
@@ -77,24 +106,64 @@ _sigpost_cgroups() {
       _sigpost_unescape "${fields[4]-}"
       mount=$REPLY
       break
-    done 2>/dev/null </proc/self/mountinfo
+    done
   fi
   [[ $mount == /?* ]] || return 0
   mount=${mount%/}
   [[ $root == / ]] && root=
-  while IFS= read -r -d '' file; do
-    path=${file#"$mount"}
-    path=${path%/cgroup.procs}
-    if [[ $cur == "$mount"/* ]]; then
-      path=$mount$path
-    else
-      path=$root$path
-      [[ -n $cur && $cur != /* ]] && path=${path#/}
-    fi
-    [[ $path == "$cur"* ]] || continue
-    printf -v quoted %q "$path"
-    COMPREPLY+=("$quoted")
-  done < <(find -P "$mount" -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null)
+  # What stands for the mount's root in the form typed, "/" included.
+  if [[ $cur == "$mount"/* ]]; then
+    shown=$mount/
+  elif [[ -z $cur || $cur == /* ]]; then
+    shown=$root/
+  elif [[ -n $root ]]; then
+    shown=${root#/}/
+  else
+    shown=
+  fi
+  if [[ $cur == "$shown"* ]]; then
+    rest=${cur#"$shown"}
+  elif [[ $shown == "$cur"* ]]; then
+    rest=
+  else
+    return 0
+  fi
+  # The directories on the way, each looked at without being read.
+  dir=${rest%"${rest##*/}"}
+  name=${rest##*/}
+  walk=$mount
+  rest=$dir
+  while [[ -n $rest ]]; do
+    line=${rest%%/*}
+    rest=${rest#*/}
+    [[ -z $line || $line == . ]] && continue
+    [[ $line == .. ]] && return 0
+    walk+=/$line
+    [[ -d $walk && ! -L $walk ]] || return 0
+  done
+  # Only this directory is read, whatever the caller's glob options.
+  for line in nullglob dotglob failglob nocaseglob; do
+    shopt -q "$line" && saved+=("$line")
+  done
+  shopt -s nullglob dotglob
+  shopt -u failglob nocaseglob
+  if [[ -n ${SIGPOST_CGROUP_ROOT-} ]]; then
+    for entry in "$walk/$name"*/; do
+      [[ ! -L ${entry%/} && -f ${entry}cgroup.procs ]] && entries+=("$entry")
+    done
+  else
+    entries=("$walk/$name"*/)
+  fi
+  shopt -u nullglob dotglob
+  ((${#saved[@]})) && shopt -s "${saved[@]}"
+  ((${#entries[@]})) || return 0
+  # Each as sigpost reads it, quoted for the line: all in one go, since %q
+  # writes a line break as $'\n'.
+  entries=("${entries[@]/#"$walk/"/"$shown$dir"}")
+  printf -v text '%q\n' "${entries[@]}"
+  local - IFS=$'\n'
+  set -f
+  COMPREPLY+=($text)
 }
 
 _sigpost() {
@@ -192,6 +261,8 @@ _sigpost() {
   [[ $cur == -* ]] && return 0
   if [[ -n $cgroups ]]; then
     _sigpost_cgroups "$cur"
+    # Each path ends in "/": the next Tab goes on below it, or the line runs.
+    ((${#COMPREPLY[@]})) && compopt -o nospace
   else
     _sigpost_processes "$cur" "$all"
   fi

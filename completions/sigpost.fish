@@ -23,64 +23,132 @@ function __sigpost_signals
 end
 
 # Process numbers and command names of the caller's processes (every user's
-# with --all), as sigpost matches them. Anyone can name a process: a name is
-# only printed, never evaluated, and one that a line of completion output
-# cannot carry whole (a newline or a tab in it) is left out.
+# with --all), each name as the word that sigpost finds it by: sigpost reads
+# the name from /proc/PID/stat, where it stands between "(" and ")", and takes
+# it from after any more "(" at its start up to the first ")", or to the end
+# of the first line, line break included, and at most 32 characters of it
+# (the kernel's own names may be longer than the 15 of a process's). One find
+# and one grep read them all: fish's own test -O and read take far longer a
+# process, and its read of a file that may vanish prints a warning.
+# Anyone can name a process: a name is only printed, never evaluated, and one
+# whose word a line of completion output cannot carry whole (a line break or a
+# tab in it) is left out, as is one of which nothing is left.
 function __sigpost_processes
-    set -l all (commandline -opc | string match -r -- '^(-a|--all)$')
-    for dir in (string match -r -- '^/proc/[0-9]+$' /proc/*)
-        if test -n "$all"; or test -O $dir
-            string replace /proc/ '' -- $dir
-            set -l name (cat $dir/comm 2>/dev/null | string collect)
-            if test -n "$name"; and not string match -q -r -- '[\n\t]' $name
-                printf '%s\n' $name
-            end
-        end
-    end | sort -u
+    set -l owner
+    if not commandline -opc | string match -q -r -- '^(-a|--all)$'
+        # The real user, as sigpost compares it.
+        set owner -uid (string match -r -g -- '^Uid:\s+([0-9]+)' </proc/self/status)
+    end
+    # Each comm file whole, after its path and a colon, ended by a zero byte.
+    set -l texts (find /proc -mindepth 1 -maxdepth 1 -name '[0-9]*' $owner -printf '%p/comm\0' 2>/dev/null |
+        LC_ALL=C xargs -0 -r grep -a -H -s -z -e '' -- | string split0)
+    set -q texts[1]; or return
+    string match -r -g -- '^/proc/([0-9]+)/comm:' $texts
+    set -l names (string match -r -g -- '^/proc/[0-9]+/comm:\(*+([^)\n]+)(?:\)|\n\z)' $texts)
+    set -q names[1]; or return
+    string match -v -r -- '\t' (string sub -l 32 -- $names)
+end
+
+# True when $argv[1] begins with $argv[2], compared as text.
+function __sigpost_begins_with
+    test "$(string sub -l (string length -- "$argv[2]") -- "$argv[1]")" = "$argv[2]"
 end
 
 # A field of /proc/self/mountinfo with the kernel's octal escapes undone;
 # the backslash comes last, so that an escaped one stays literal.
 function __sigpost_unescape
+    if not string match -q -r -- '\\\\' $argv[1]
+        printf '%s' $argv[1]
+        return
+    end
     string replace -a -- '\040' ' ' $argv[1] | string replace -a -- '\011' \t |
         string replace -a -- '\012' \n | string replace -a -- '\134' '\\' | string collect
 end
 
-# The cgroups below the first cgroup2 mount, each as sigpost reads a path
-# that is not absolute: the mount's root field joined with the path below the
-# mount point, "/system.slice/foo.service" where the root is "/"; without the
-# leading "/" when the word typed has none, and the whole absolute path when
-# it begins with the mount point. SIGPOST_CGROUP_ROOT, when set, stands for
-# the mount point (with the root "/"), so that the tests can offer a made-up
-# tree. Directory names are anyone's text in a delegated subtree: a path is
-# only printed, never evaluated, and one that a line of completion output
-# cannot carry whole (a newline or a tab in it) is left out.
+# The cgroups that the word is being typed in, one directory at a time: the
+# entries of the directory it names so far that begin as its last name does,
+# each ending in "/" so that the next Tab goes on below it, and each as
+# sigpost reads a path that is not absolute: the first cgroup2 mount's root
+# field joined with the path below the mount point, "/system.slice/" where
+# the root is "/"; without the leading "/" when the word has none, and the
+# whole absolute path when it begins with the mount point. On the mount every
+# directory is a cgroup and none is a symbolic link, so one glob lists them.
+# SIGPOST_CGROUP_ROOT, when set, stands for the mount point (with the root
+# "/"), and SIGPOST_MOUNTINFO for /proc/self/mountinfo, so that the tests can
+# offer a made-up tree; such a tree is no cgroup file system, so there an
+# entry is a cgroup when it is a directory with a cgroup.procs file and no
+# symbolic link. Nothing is offered behind a symbolic link or through "..",
+# which sigpost does not follow out of the mount. Directory names are
+# anyone's text in a delegated subtree: a path is only printed, never
+# evaluated, and one that a line of completion output cannot carry whole (a
+# line break or a tab in it) is left out.
 function __sigpost_cgroups
     set -l mount $SIGPOST_CGROUP_ROOT
     set -l root /
     if test -z "$mount"
+        set -l mountinfo /proc/self/mountinfo
+        set -q SIGPOST_MOUNTINFO; and set mountinfo $SIGPOST_MOUNTINFO
         set -l fields (string match -r -- '^\S+ \S+ \S+ (\S+) (\S+) \S+(?: (?!- )\S+)* - cgroup2 ' \
-            </proc/self/mountinfo 2>/dev/null)[2..3]
+            <$mountinfo 2>/dev/null)[2..3]
         test (count $fields) -eq 2; or return
         set root (__sigpost_unescape $fields[1])
         set mount (__sigpost_unescape $fields[2])
     end
     string match -q -r -- '^/.' "$mount"; or return
-    set mount (string replace -r -- '/$' '' $mount)
+    set mount "$(string replace -r -- '/\z' '' $mount)"
     test "$root" = /; and set root ''
-    set -l typed (commandline -ct)
-    set -l skip (math (string length -- $mount) + 1)
-    for file in (find -P $mount -xdev -mindepth 2 -name cgroup.procs -type f -print0 2>/dev/null | string split0)
-        set -l dir (string sub -s $skip -- $file | string replace -r -- '/cgroup\.procs$' '' | string collect)
-        string match -q -r -- '[\n\t]' $dir; and continue
-        if string match -q -- "$mount/*" $typed
-            printf '%s\n' $mount$dir
-        else if test -n "$typed"; and not string match -q -- '/*' $typed
-            printf '%s\n' (string replace -r -- '^/' '' $root$dir)
-        else
-            printf '%s\n' $root$dir
-        end
+    set -l typed "$(commandline -ct | string unescape)"
+    # What stands for the mount's root in the form typed, "/" included.
+    set -l shown
+    if __sigpost_begins_with "$typed" "$mount/"
+        set shown "$mount/"
+    else if test -z "$typed"; or __sigpost_begins_with "$typed" /
+        set shown "$root/"
+    else if test -n "$root"
+        set shown "$(string replace -r -- '^/' '' $root)/"
+    else
+        set shown ''
     end
+    set -l rest ''
+    if __sigpost_begins_with "$typed" "$shown"
+        set rest "$(string sub -s (math (string length -- "$shown") + 1) -- "$typed")"
+    else if not __sigpost_begins_with "$shown" "$typed"
+        return
+    end
+    # The directories on the way, each looked at without being read.
+    set -l name "$(string replace -r -- '^.*/' '' "$rest")"
+    set -l dir "$(string sub -l (math (string length -- "$rest") - (string length -- "$name")) -- "$rest")"
+    set -l walk $mount
+    for part in (string split -n -- / "$dir")
+        test "$part" = .; and continue
+        test "$part" = ..; and return
+        set walk $walk/$part
+        test -d $walk; and not test -L $walk; or return
+    end
+    # Every path offered begins so: it must fit on a line of its own.
+    string match -q -r -- '[\n\t]' "$shown$dir"; and return
+    # Only this directory is read.
+    set -l entries
+    if set -q SIGPOST_CGROUP_ROOT
+        set entries $walk/"$name"*
+        test -z "$name"; and set -a entries $walk/.*
+        set -q entries[1]; or return
+        set entries (path filter -v -t link -Z -- $entries | string split0)
+        set -q entries[1]; or return
+        set entries (path filter -f -Z -- $entries/cgroup.procs | path dirname -z -Z | string split0)/
+    else
+        set entries $walk/"$name"*/
+        test -z "$name"; and set -a entries $walk/.*/
+    end
+    set -q entries[1]; or return
+    # The names, each without its "/": a line break in one becomes a "/",
+    # which no name can hold, so that it stays one line, and goes with the
+    # names that hold a tab.
+    set -l skip (math (string length -- "$walk/") + 1)
+    set -l names (string sub -s $skip -e -1 -- (string replace -a -- \n / $entries))
+    set names (string match -v -r -- '[/\t]' $names)
+    set -q names[1]; or return
+    printf '%s/\n' "$shown$dir"$names
 end
 
 # True when --cgroup is on the line before the cursor.

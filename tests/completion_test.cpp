@@ -2,9 +2,10 @@
 // The completions of bash, zsh and fish offer options, signal names where
 // sigpost reads a signal, the -<signal> form while no signal is chosen, and
 // the numbers and command names of the caller's own processes as targets,
-// or with --cgroup the cgroups below the cgroup2 mount. A command name, and
-// a cgroup's name in a delegated subtree, is anyone's text: it is offered as
-// data, never run.
+// each name as the word that finds it, or with --cgroup the cgroups below
+// the cgroup2 mount, one directory at a time. A command name, and a cgroup's
+// name in a delegated subtree, is anyone's text: it is offered as data,
+// never run.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -392,6 +396,7 @@ class named_process {
     }
   }
   bool named() const { return named_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -401,24 +406,27 @@ class named_process {
 
 // Names anyone may give a process, each trying in its own way to be read as
 // code that leaves a file named Z in the working folder, or as more than one
-// word, a pattern or an option.
+// word, a pattern or an option. Given to a process, each is found by the
+// word sigpost reads from /proc/PID/stat: up to the first ")", past the "("
+// at the start, to the end of the first line.
 struct hostile_name {
   const char* label;
   std::string name;
+  std::string found;  // the word that finds a process of this name
 };
 
 const hostile_name k_hostile_names[] = {
-    {"command substitution", "$(touch Z)"},
-    {"backquotes", "`touch Z`"},
-    {"fish's command substitution", "(touch Z)"},
-    {"a space and a separator", "a b;touch Z"},
-    {"a pattern", "*"},
-    {"an option", "-x"},
-    {"an option of echo", "-n"},
-    {"single quotes", "';touch Z;'"},
-    {"double quotes", "\";touch Z;\""},
-    {"a newline", "x\ntouch Z"},
-    {"a tab", "x\ttouch Z"},
+    {"command substitution", "$(touch Z)", "$(touch Z"},
+    {"backquotes", "`touch Z`", "`touch Z`"},
+    {"fish's command substitution", "(touch Z)", "touch Z"},
+    {"a space and a separator", "a b;touch Z", "a b;touch Z"},
+    {"a pattern", "*", "*"},
+    {"an option", "-x", "-x"},
+    {"an option of echo", "-n", "-n"},
+    {"single quotes", "';touch Z;'", "';touch Z;'"},
+    {"double quotes", "\";touch Z;\"", "\";touch Z;\""},
+    {"a newline", "x\ntouch Z", "x\n"},
+    {"a tab", "x\ttouch Z", "x\ttouch Z"},
 };
 
 class hostile_process_names : public testing::TestWithParam<shell_kind> {};
@@ -426,8 +434,9 @@ class hostile_process_names : public testing::TestWithParam<shell_kind> {};
 // Each name in turn, on a process of the test's own in a PID namespace of its
 // own, so that the completion meets that one name alone. A file in the
 // working folder would match a name that is a pattern. zsh and bash offer
-// every name whole; a line of fish's completion output cannot carry a
-// newline or a tab, so fish leaves those names out rather than offer pieces.
+// every name as the word that finds it; a line of fish's completion output
+// cannot carry a newline or a tab, so fish leaves those words out rather
+// than offer pieces.
 TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
   const shell_kind shell = GetParam();
   REQUIRE_SHELL(shell);
@@ -461,11 +470,11 @@ TEST_P(hostile_process_names, are_offered_as_data_and_never_run) {
             }
           }
           const bool whole =
-              shell != shell_kind::fish || hostile.name.find_first_of("\n\t") == std::string::npos;
+              shell != shell_kind::fish || hostile.found.find_first_of("\n\t") == std::string::npos;
           const auto offered = [&run](const std::string& word) {
             return std::find(run.offered.begin(), run.offered.end(), word) != run.offered.end();
           };
-          if (whole && !offered(hostile.name)) {
+          if (whole && !offered(hostile.found)) {
             faults += label + ": not offered; offered " + testing::PrintToString(run.offered) + "\n";
           }
           if (!whole) {
@@ -500,6 +509,96 @@ std::vector<std::string> sorted(std::vector<std::string> words) {
   return words;
 }
 
+// How sigpost reads a command name, case by case: from /proc/PID/stat, up to
+// the first ")", past every "(" at the start, to the end of the first line.
+struct found_name_case {
+  const char* label;
+  std::string name;
+  std::string found;  // the word that finds the process; empty: none does
+};
+
+const found_name_case k_found_names[] = {
+    {"a closing parenthesis", "par) x", "par"},
+    {"opening parentheses first", "((open", "open"},
+    {"an opening parenthesis inside", "in(side", "in(side"},
+    {"nothing before a closing parenthesis", "()x", ""},
+    {"an opening parenthesis alone", "(", ""},
+    {"a line break", "line\nbreak", "line\n"},
+    {"a line break after a closing parenthesis", "cut)\nhere", "cut"},
+    {"a closing parenthesis after a line break", "nl\nafter)", "nl\n"},
+    {"a tab before a closing parenthesis", "ta\tb)c", "ta\tb"},
+};
+
+// The words offered that are no process number.
+std::vector<std::string> names_offered(const shell_run& run) {
+  std::vector<std::string> names;
+  for (const std::string& word : run.offered) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) {
+      names.push_back(word);
+    }
+  }
+  return sorted(names);
+}
+
+class process_name_completion : public testing::TestWithParam<shell_kind> {};
+
+// Each name in turn, on a process of the test's own in a PID namespace of its
+// own: the completion adds to the names it offers without it the word that
+// sigpost finds it by, and nothing else; nothing where no word finds it, or,
+// in fish, where the word holds a line break or a tab. Each word of the table
+// is checked against sigpost itself.
+TEST_P(process_name_completion, offers_each_name_as_the_word_that_finds_it) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  SIGPOST_REQUIRE_NAMESPACES();
+  const private_folder folder;
+  const std::optional<std::string> report = sigpost_test::in_pid_namespace(
+      [&] {
+        std::string faults;
+        const shell_run without = complete_line(shell, "sigpost -a ", folder);
+        faults += without.failure;
+        const std::vector<std::string> others = names_offered(without);
+        for (const found_name_case& c : k_found_names) {
+          const std::string label = std::string(c.label) + " " + testing::PrintToString(c.name);
+          const named_process process(c.name);
+          if (!process.named()) {
+            faults += label + ": could not name the process\n";
+            continue;
+          }
+          if (!c.found.empty()) {
+            const run_result found = sigpost_test::run_sigpost({"-a", "-p", c.found});
+            if (found.out != std::to_string(process.pid()) + "\n") {
+              faults += label + ": sigpost -p " + testing::PrintToString(c.found) + ": " +
+                        sigpost_test::describe(found) + "\n";
+            }
+          }
+          const shell_run run = complete_line(shell, "sigpost -a ", folder);
+          faults += run.failure;
+          std::vector<std::string> added;
+          const std::vector<std::string> names = names_offered(run);
+          std::set_difference(names.begin(), names.end(), others.begin(), others.end(), std::back_inserter(added));
+          std::vector<std::string> expected;
+          if (!c.found.empty() && (shell != shell_kind::fish || c.found.find_first_of("\n\t") == std::string::npos)) {
+            expected.push_back(c.found);
+          }
+          if (added != expected) {
+            faults += label + ": offered " + testing::PrintToString(added) + " beside the others, not " +
+                      testing::PrintToString(expected) + "\n";
+          }
+        }
+        return faults;
+      },
+      90000);
+  ASSERT_TRUE(report.has_value()) << "the namespace body failed";
+  EXPECT_EQ(*report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, process_name_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
 // A made-up cgroup tree in the folder's cgroups/: a cgroup.procs file in
 // the root and in each cgroup, among them one for each hostile name, and
 // beside them a directory without one and a symbolic link to a cgroup.
@@ -527,8 +626,16 @@ struct cgroup_case {
 
 class cgroup_completion : public testing::TestWithParam<shell_kind> {};
 
+// The "/" that ends each cgroup offered, so that the next Tab goes on below
+// it: bash and fish offer it as part of the word, zsh adds it after the word
+// it was given (and takes it away again when a space is typed).
+std::string cgroup_end(shell_kind shell) {
+  return shell == shell_kind::zsh ? "" : "/";
+}
+
 // After --cgroup, the targets are the cgroups below the mount (here a tree
-// that SIGPOST_CGROUP_ROOT points the completions at), offered as the paths
+// that SIGPOST_CGROUP_ROOT points the completions at), one directory at a
+// time: the cgroups in the directory being typed, offered as the paths
 // sigpost resolves, each name as data: nothing runs, a pattern matches no
 // file, and fish leaves out the names a line of its output cannot carry.
 // The root is no target, nor is a directory without cgroup.procs, nor
@@ -540,22 +647,26 @@ TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
   const private_folder folder;
   ASSERT_TRUE(make_file(folder.work() + "/planted"));
   const std::vector<std::string> cgroups = make_cgroup_tree(folder);
-  std::vector<std::string> every;
+  const std::string end = cgroup_end(shell);
+  std::vector<std::string> top;
   for (const std::string& cgroup : cgroups) {
-    if (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos) {
-      every.push_back(cgroup);
+    if (cgroup.find('/', 1) == std::string::npos &&
+        (shell != shell_kind::fish || cgroup.find_first_of("\n\t") == std::string::npos)) {
+      top.push_back(cgroup + end);
     }
   }
   const std::string root = folder.cgroups();
   const cgroup_case cases[] = {
-      {"sigpost -C ", every},
-      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      {"sigpost -C ", top},
+      {"sigpost --cgroup /system.slice/", {"/system.slice/$(touch Z)" + end, "/system.slice/foo.service" + end}},
       // -C may stand anywhere among the options.
-      {"sigpost -s HUP --timeout 500 KILL -w -C /sys",
-       {"/system.slice", "/system.slice/$(touch Z)", "/system.slice/foo.service"}},
+      {"sigpost -s HUP --timeout 500 KILL -w -C /sys", {"/system.slice" + end}},
       // The forms sigpost reads too: without the leading "/", and absolute.
-      {"sigpost -C system.slice/f", {"system.slice/foo.service"}},
-      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service"}},
+      {"sigpost -C sys", {"system.slice" + end}},
+      {"sigpost -C system.slice/f", {"system.slice/foo.service" + end}},
+      {"sigpost -C " + root + "/system.slice/f", {root + "/system.slice/foo.service" + end}},
+      {"sigpost -C /link/", {}},
+      {"sigpost -C /not-a-cgroup/", {}},
       {"sigpost /system.slice", {}},
   };
   for (const cgroup_case& c : cases) {
@@ -563,6 +674,84 @@ TEST_P(cgroup_completion, offers_the_cgroups_below_the_mount_as_data) {
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(sorted(run.offered), sorted(c.offered)) << c.line;
     EXPECT_EQ(folder.work_contents(), std::vector<std::string>{"planted"}) << c.line;
+  }
+}
+
+// The directories of the made-up tree that a run of the shell opened,
+// watched with inotify (the open of a directory is what reading it takes),
+// each as a path below the tree's root ("" for the root itself).
+class opened_directories {
+ public:
+  explicit opened_directories(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_.get(), 0) << std::strerror(errno);
+    watch(root, "");
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_directory() && !it->is_symlink()) {
+        watch(it->path().string(), it->path().string().substr(root.size()));
+      }
+    }
+    EXPECT_FALSE(error) << error.message();
+    take();  // the walk above opened them
+  }
+
+  // Those opened since the last call, sorted, each once.
+  std::vector<std::string> take() {
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        // An event without a name is the watched directory's own.
+        if (event->len == 0 && (event->mask & IN_OPEN) != 0) {
+          opened.push_back(paths_[event->wd]);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    opened = sorted(opened);
+    opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+    return opened;
+  }
+
+ private:
+  void watch(const std::string& path, const std::string& below) {
+    const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), IN_OPEN | IN_ONLYDIR | IN_DONT_FOLLOW);
+    EXPECT_GE(wd, 0) << path << ": " << std::strerror(errno);
+    paths_[wd] = below;
+  }
+
+  sigpost_test::unique_fd fd_;
+  std::map<int, std::string> paths_;
+};
+
+struct read_case {
+  std::string line;  // "<root>" stands for the tree's root folder
+  std::string read;  // the one directory read, below the root
+};
+
+// A cgroup path is completed one directory at a time: only the directory
+// being typed is read, never the tree below it or beside it.
+TEST_P(cgroup_completion, reads_only_the_directory_being_typed) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const private_folder folder;
+  make_cgroup_tree(folder);
+  const std::string root = folder.cgroups();
+  opened_directories opened(root);
+  const read_case cases[] = {
+      {"sigpost -C ", ""},
+      {"sigpost -C /sys", ""},
+      {"sigpost -C /system.slice/f", "/system.slice"},
+      {"sigpost -C system.slice/", "/system.slice"},
+      {"sigpost -C " + root + "/system.slice/", "/system.slice"},
+  };
+  for (const read_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_FALSE(run.offered.empty()) << c.line;
+    EXPECT_EQ(opened.take(), std::vector<std::string>{c.read}) << c.line;
   }
 }
 
@@ -682,14 +871,171 @@ TEST_P(cgroup_completion, finds_the_mount_in_mountinfo) {
     const std::string line = "sigpost -C " + word;
     const shell_run run = complete_line(shell, line, folder);
     EXPECT_EQ(run.failure, "");
-    EXPECT_TRUE(offers(run.offered, word)) << line << ": " << testing::PrintToString(run.offered);
+    EXPECT_TRUE(offers(run.offered, word + cgroup_end(shell))) << line << ": " << testing::PrintToString(run.offered);
     for (const std::string& offered : run.offered) {
       EXPECT_EQ(offered.rfind(word, 0), 0U) << line << ": " << offered;
     }
   }
 }
 
+struct escaped_mount_case {
+  const char* label;
+  std::string point;  // the mount point's name, in the folder for cgroups
+  std::string root;   // its root field
+  std::string shown;  // both as /proc/self/mountinfo writes them
+  std::string root_shown;
+  std::string line, offered;  // what is typed, and the cgroup offered
+};
+
+// The kernel writes a space, tab, line break and backslash of a mount's path
+// in /proc/self/mountinfo as \040, \011, \012 and \134: the completions find
+// the mount at its path and show the root field as it is only when they undo
+// the backslash last, after the others (a path holding the text \040 shows
+// as \134040). SIGPOST_MOUNTINFO hands them a made-up mountinfo.
+TEST_P(cgroup_completion, undoes_the_escapes_of_mountinfo) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const std::string end = cgroup_end(shell);
+  const escaped_mount_case cases[] = {
+      {"a space", "my cgroups", "/", "my\\040cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a tab", "my\tcgroups", "/", "my\\011cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a line break", "my\ncgroups", "/", "my\\012cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"a backslash", "my\\cgroups", "/", "my\\134cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"the text \\040", "my\\040cgroups", "/", "my\\134040cgroups", "/", "sigpost -C /sys", "/system.slice"},
+      {"the text \\040 in the root", "plain", "/my\\040root", "plain", "/my\\134040root", "sigpost -C ",
+       "/my\\040root/system.slice"},
+  };
+  for (const escaped_mount_case& c : cases) {
+    const private_folder folder;
+    const std::string point = folder.cgroups() + "/" + c.point;
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0) << c.label << ": " << std::strerror(errno);
+    ASSERT_EQ(::mkdir((point + "/system.slice").c_str(), 0755), 0) << c.label << ": " << std::strerror(errno);
+    ASSERT_TRUE(make_file(point + "/cgroup.procs") && make_file(point + "/system.slice/cgroup.procs")) << c.label;
+    const std::string mountinfo = folder.home() + "/mountinfo";
+    std::FILE* file = std::fopen(mountinfo.c_str(), "w");
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    std::fprintf(file, "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+                       "29 22 0:26 %s %s/%s rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n",
+                 c.root_shown.c_str(), folder.cgroups().c_str(), c.shown.c_str());
+    ASSERT_EQ(std::fclose(file), 0);
+    const shell_run run = complete_line(shell, c.line, folder, {"SIGPOST_MOUNTINFO=" + mountinfo});
+    EXPECT_EQ(run.failure, "") << c.label;
+    EXPECT_EQ(run.offered, std::vector<std::string>{c.offered + end}) << c.label;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
+// count children of the test that do nothing until the object closes its
+// end of a pipe, then exit; each is reaped within a bound.
+class idle_processes {
+ public:
+  explicit idle_processes(int count) {
+    sigpost_test::pipe_fds hold = sigpost_test::make_pipe();
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(hold.write.get());
+        char byte;
+        while (::read(hold.read.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+      }
+      if (pid < 0) {
+        break;
+      }
+      pids_.push_back(pid);
+    }
+    hold_ = std::move(hold.write);
+  }
+  idle_processes(const idle_processes&) = delete;
+  idle_processes& operator=(const idle_processes&) = delete;
+  ~idle_processes() {
+    hold_.reset();
+    for (const pid_t pid : pids_) {
+      if (!sigpost_test::wait_child(pid, 5000)) {
+        ::kill(pid, SIGKILL);
+        sigpost_test::wait_child(pid, 5000);
+      }
+    }
+  }
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+  sigpost_test::unique_fd hold_;
+};
+
+// The last process number handed out in this PID namespace, or -1.
+long last_pid() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/ns_last_pid", "r");
+  long pid = -1;
+  if (file != nullptr) {
+    if (std::fscanf(file, "%ld", &pid) != 1) {
+      pid = -1;
+    }
+    std::fclose(file);
+  }
+  return pid;
+}
+
+class completion_cost : public testing::TestWithParam<shell_kind> {};
+
+// A completion starts no process for each process or cgroup it looks at: in
+// a PID namespace of its own, where every process, thread included, takes
+// the next number, a completion among many more processes and cgroups starts
+// about as many as among few (far fewer more than were added).
+TEST_P(completion_cost, starts_no_process_per_entry) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  SIGPOST_REQUIRE_NAMESPACES();
+  const private_folder folder;
+  const std::string root = folder.cgroups();
+  ASSERT_TRUE(make_file(root + "/cgroup.procs"));
+  const std::optional<std::string> report = sigpost_test::in_pid_namespace(
+      [&] {
+        std::string faults;
+        const std::string lines[] = {"sigpost x", "sigpost -a x", "sigpost -C /c"};
+        const auto started = [&](const std::string& line) {
+          const long before = last_pid();
+          const shell_run run = complete_line(shell, line, folder, {"SIGPOST_CGROUP_ROOT=" + root});
+          faults += run.failure;
+          return last_pid() - before;
+        };
+        std::vector<long> among_few;
+        for (const std::string& line : lines) {
+          among_few.push_back(started(line));
+        }
+        constexpr int k_added = 100;
+        const idle_processes more(k_added);
+        if (more.size() != k_added) {
+          return faults + "could not start the processes\n";
+        }
+        for (int i = 0; i < k_added; ++i) {
+          const std::string cgroup = root + "/c" + std::to_string(i);
+          if (::mkdir(cgroup.c_str(), 0755) != 0 || !make_file(cgroup + "/cgroup.procs")) {
+            return faults + "could not make " + cgroup + "\n";
+          }
+        }
+        for (std::size_t i = 0; i < std::size(lines); ++i) {
+          const long among_many = started(lines[i]);
+          if (among_few[i] < 0 || among_many - among_few[i] >= k_added / 2) {
+            faults += lines[i] + ": " + std::to_string(among_few[i]) + " processes started among few, " +
+                      std::to_string(among_many) + " among " + std::to_string(k_added) + " more\n";
+          }
+        }
+        return faults;
+      },
+      90000);
+  ASSERT_TRUE(report.has_value()) << "the namespace body failed";
+  EXPECT_EQ(*report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, completion_cost,
                          testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
                          [](const testing::TestParamInfo<shell_kind>& param_info) {
                            return std::string(shell_name(param_info.param));
