@@ -39,7 +39,7 @@ shown::shown(const char* text) : text_(text == nullptr ? "" : text) {
   if (size > sizeof inline_) {
     allocated_ = static_cast<char*>(malloc(size));
     if (allocated_ == nullptr) {
-      err_after_output(EXIT_FAILURE, "cannot allocate %zu bytes", size);
+      out_of_memory(size);
     }
     to = allocated_;
   }

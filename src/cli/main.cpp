@@ -6,6 +6,7 @@
 #include "cli/cli.h"
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/report.h"
 
 int main(int argc, char** argv) {
   using namespace sigpost;
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   const int first = cli::parse_options(argc, argv, request);
   // argc may be 0 when the program is started without even its own name.
   if (first >= argc) {
-    errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
+    report::not_enough_arguments();
   }
   return cli::dispatch_targets(request, argc, argv, first);
 }

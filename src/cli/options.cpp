@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/report.h"
 #include "base/shown.h"
 #include "signals/signals.h"
 
@@ -46,15 +47,15 @@ int32_t signal_or_die(const char* text) {
 void append_follow_up(signal_request& request, const char* timeout, const char* signal) {
   // In the list before the values are read, so an entry is never lost to a stop below.
   follow_up& entry = request.follow_ups.push_back(follow_up{});
-  entry.timeout_ms = parse_int32_or_die(timeout, tr("argument error"));
+  entry.timeout_ms = parse_int32_or_die(timeout, report::argument_error());
   entry.signal = signal_or_die(signal);
 }
 
 // A limit in milliseconds: a whole decimal number, 0 or more.
 int32_t wait_limit_or_die(const char* text) {
-  const int32_t limit = parse_int32_or_die(text, tr("argument error"));
+  const int32_t limit = parse_int32_or_die(text, report::argument_error());
   if (limit < 0) {
-    errx_after_output(EXIT_FAILURE, "%s: '%s'", tr("argument error"), shown(text).c_str());
+    errx_after_output(EXIT_FAILURE, "%s: '%s'", report::argument_error(), shown(text).c_str());
   }
   return limit;
 }
@@ -129,7 +130,7 @@ constexpr option k_options[] = {
     {"-s", "--signal", 1, false,
      [](walk& w, const char*) {
        if (w.following() < 1) {
-         errx_after_output(EXIT_FAILURE, "%s", tr("not enough arguments"));
+         report::not_enough_arguments();
        }
        w.request.signal_set = true;
        if (w.request.pids_only && !w.pid_takes_a_signal) {
@@ -141,12 +142,12 @@ constexpr option k_options[] = {
     {"-q", "--queue", 1, false,
      [](walk& w, const char*) {
        if (w.following() < 1) {
-         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), shown(w.arg()).c_str());
+         report::missing_value(w.arg());
        }
        if (w.request.pids_only) {
          die_exclusive("--queue");
        }
-       w.request.queue_value = parse_int32_or_die(w.argv[w.at + 1], tr("argument error"));
+       w.request.queue_value = parse_int32_or_die(w.argv[w.at + 1], report::argument_error());
        w.request.queue_set = true;
        return 2;
      }},
@@ -154,7 +155,7 @@ constexpr option k_options[] = {
      [](walk& w, const char*) {
        w.request.follow_ups_set = true;
        if (w.following() < 2) {
-         errx_after_output(EXIT_FAILURE, tr("option '%s' requires an argument"), shown(w.arg()).c_str());
+         report::missing_value(w.arg());
        }
        append_follow_up(w.request, w.argv[w.at + 1], w.argv[w.at + 2]);
        return 3;
@@ -251,8 +252,7 @@ int32_t parse_int32_or_die(const char* text, const char* prefix) {
     errx_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
   }
   if (value < INT32_MIN || value > INT32_MAX) {
-    errno = ERANGE;
-    err_after_output(EXIT_FAILURE, "%s: '%s'", prefix, shown(text).c_str());
+    err_error(EXIT_FAILURE, -ERANGE, "%s: '%s'", prefix, shown(text).c_str());
   }
   return static_cast<int32_t>(value);
 }

@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/report.h"
 
 namespace sigpost::cli {
 namespace {
@@ -34,16 +35,10 @@ void check_output_at_exit() {
   if (!stream_is_sound(stdout)) {
     // A flush before a wait or a diagnostic may have met the failure first and
     // left only the error indicator; its errno still says why.
-    if (errno == 0) {
-      errno = output_flush_error();
-    }
+    const int error = errno != 0 ? errno : output_flush_error();
     // No standard output at all, or a reader that went away: nothing to report.
-    if (errno != EBADF && errno != EPIPE) {
-      if (errno == 0) {
-        warnx("%s", tr("write error"));
-      } else {
-        warn("%s", tr("write error"));
-      }
+    if (error != EBADF && error != EPIPE) {
+      report::write_error(-error);
       _exit(1);
     }
   }

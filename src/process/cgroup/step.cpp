@@ -16,10 +16,12 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/report.h"
 #include "base/shown.h"
 #include "process/cgroup/step.h"
 #include "base/list.h"
 #include "process/proc_files.h"
+#include "process/send.h"
 
 namespace sigpost::process::cgroup {
 namespace {
@@ -189,10 +191,10 @@ void send_to_member(const cgroup_target& target, const step_order& order, pid_t 
     info = *order.info;
     info.si_signo = order.signal;
   }
-  if (pidfd_send_signal(pidfd.get(), order.signal, order.info != nullptr ? &info : nullptr, 0) == 0) {
+  if (const int sent = send_through(pidfd.get(), order.signal, order.info != nullptr ? &info : nullptr); sent == 0) {
     ++tally.sent;
-  } else if (errno != ESRCH) {
-    notes.add({note_kind::send_failed, pid, errno, 0});
+  } else if (sent != -ESRCH) {
+    notes.add({note_kind::send_failed, pid, -sent, 0});
     ++tally.failures;
     ++tally.refused;
   }
@@ -290,44 +292,41 @@ long send_round(cgroup_target& target, const step_order& order, step_notes& note
 
 void print_notes(const cgroup_target& target, const step_order& order, const step_notes& notes) {
   const signal_request& request = *order.request;
+  const shown cgroup{target.target};
   for (const note& n : notes.added) {
+    // The notes keep errno's positive values.
+    const int error = -n.error;
     switch (n.kind) {
       case note_kind::sending:
         if (request.pids_only) {
           if (request.verbose) {
-            printf(tr("sending signal %d to pid %d\n"), order.signal, n.pid);
+            report::sending(order.signal, n.pid);
           }
           printf("%ld\n", static_cast<long>(n.pid));
         } else if (order.follow_up) {
-          printf(tr("timeout, sending signal %d to pid %d\n"), order.signal, n.pid);
+          report::sending_later(order.signal, n.pid);
         } else {
-          printf(tr("sending signal %d to pid %d\n"), order.signal, n.pid);
+          report::sending(order.signal, n.pid);
         }
         break;
       case note_kind::send_failed:
       case note_kind::check_failed:
-        errno = n.error;
-        warn_after_output(tr("sending signal to pid %d in cgroup %s failed"), n.pid,
-                          shown(target.target).c_str());
+        warn_error(error, tr("sending signal to pid %d in cgroup %s failed"), n.pid, cgroup.c_str());
         break;
       case note_kind::open_failed:
-        errno = n.error;
-        warn_after_output(tr("pidfd_open() failed: %d"), n.pid);
+        report::pidfd_open_failed(n.pid, error);
         break;
       case note_kind::unseen:
         if (request.pids_only) {
-          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be listed"),
-                             shown(target.target).c_str());
+          warn_error(0, tr("cgroup %s: a member outside this PID namespace cannot be listed"), cgroup.c_str());
         } else {
-          warnx_after_output(tr("cgroup %s: a member outside this PID namespace cannot be signalled"),
-                             shown(target.target).c_str());
+          warn_error(0, tr("cgroup %s: a member outside this PID namespace cannot be signalled"), cgroup.c_str());
         }
         break;
       case note_kind::unread: {
         const char* below = notes.unread.paths.data() + n.path;
-        errno = n.error;
         if (*below == '\0') {
-          warn_after_output(tr("cannot read the members of cgroup %s"), shown(target.target).c_str());
+          report::cgroup_unread(target.target, error);
         } else {
           // The directory below the target, named from it.
           const bool slash = target.target[0] != '\0' && target.target[strlen(target.target) - 1] == '/';
@@ -335,28 +334,25 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
           if (asprintf(&path, slash ? "%s%s" : "%s/%s", target.target, below) < 0) {
             out_of_memory(strlen(target.target) + strlen(below) + 2);
           }
-          warn_after_output(tr("cannot read the members of cgroup %s"), shown(path).c_str());
+          report::cgroup_unread(path, error);
           free(path);
         }
         break;
       }
       case note_kind::lock_failed:
-        errno = n.error;
-        warn_after_output(tr("cannot lock cgroup %s"), shown(target.target).c_str());
+        warn_error(error, tr("cannot lock cgroup %s"), cgroup.c_str());
         break;
       case note_kind::handler_unread:
-        errno = n.error;
-        warn_after_output(tr("cannot tell whether %s handles signal %d"), shown(target.target).c_str(),
-                          order.signal);
+        report::handler_unknown(target.target, order.signal, error);
         break;
       case note_kind::frozen_before:
-        warnx_after_output(tr("cgroup %s was frozen before this run: members that handle the signal act on "
-                              "it once it is thawed"),
-                           shown(target.target).c_str());
+        warn_error(0,
+                   tr("cgroup %s was frozen before this run: members that handle the signal act on it once it "
+                      "is thawed"),
+                   cgroup.c_str());
         break;
       case note_kind::thaw_failed:
-        errno = n.error;
-        warn_after_output(tr("cannot thaw cgroup %s"), shown(target.target).c_str());
+        warn_error(error, tr("cannot thaw cgroup %s"), cgroup.c_str());
         break;
     }
   }
@@ -368,8 +364,8 @@ void print_notes(const cgroup_target& target, const step_order& order, const ste
 void warn_unfrozen(cgroup_target& target) {
   if (!target.warned_unfrozen) {
     target.warned_unfrozen = true;
-    warnx_after_output(tr("cgroup %s cannot be frozen: members forked during the stop may escape"),
-                       shown(target.target).c_str());
+    warn_error(0, tr("cgroup %s cannot be frozen: members forked during the stop may escape"),
+               shown(target.target).c_str());
   }
 }
 
@@ -603,8 +599,7 @@ void run_step(cgroup_target& target, const step_order& order, step_tally& tally)
     return;
   }
   if (open.error() != 0) {
-    errno = -open.error();
-    warn_after_output(tr("cannot open cgroup %s"), shown(target.target).c_str());
+    report::cgroup_unopened(target.target, open.error());
     ++tally.attempts;
     ++tally.failures;
     return;
