@@ -17,7 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/freeze.h"
+#include "process/cgroup/members.h"
+#include "process/cgroup/mount.h"
+#include "process/cgroup/path.h"
 
 namespace {
 

@@ -31,7 +31,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/freeze.h"
+#include "process/cgroup/members.h"
+#include "process/cgroup/mount.h"
+#include "process/cgroup/path.h"
 #include "support/cgroup_fixture.h"
 #include "support/cgroup_forker.h"
 #include "support/cgroup_run.h"

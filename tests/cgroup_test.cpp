@@ -39,7 +39,12 @@ extern "C" {
 }
 
 #include "base/request.h"
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/freeze.h"
+#include "process/cgroup/members.h"
+#include "process/cgroup/mount.h"
+#include "process/cgroup/path.h"
 #include "process/cgroup/step.h"
 #include "support/cgroup_fixture.h"
 #include "support/cgroup_run.h"

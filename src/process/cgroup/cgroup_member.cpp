@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "process/cgroup/cgroup_member.h"
 
+#include "process/cgroup/events.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
 
 namespace sigpost::process::cgroup {
 namespace {

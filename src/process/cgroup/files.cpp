@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/files.h"
+#include "process/fd.h"
 
 namespace sigpost::process::cgroup {
+
+using process::unique_fd;
 
 int read_text(int dir_fd, const char* name, text_buffer& out) {
   const unique_fd file{openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};

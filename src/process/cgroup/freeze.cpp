@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/freeze.h"
 
 namespace sigpost::process::cgroup {
 namespace {

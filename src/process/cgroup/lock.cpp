@@ -23,7 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/freeze.h"
+#include "process/cgroup/path.h"
 
 namespace sigpost::process::cgroup {
 namespace {

@@ -24,7 +24,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/events.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/members.h"
 
 namespace sigpost::process::cgroup {
 namespace {

@@ -19,7 +19,9 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/members.h"
+#include "process/cgroup/mount.h"
 
 namespace sigpost::process::cgroup {
 namespace {

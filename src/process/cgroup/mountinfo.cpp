@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/files.h"
+#include "process/cgroup/mount.h"
 
 namespace sigpost::process::cgroup {
 namespace {

@@ -11,7 +11,7 @@
 #include <linux/pidfd.h>
 #endif
 
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/members.h"
 
 namespace sigpost::process::cgroup {
 namespace {

@@ -11,7 +11,8 @@
 #include <sys/types.h>
 
 #include "base/request.h"
-#include "process/cgroup/cgroup.h"
+#include "process/cgroup/members.h"
+#include "process/cgroup/mount.h"
 #include "process/pid_set.h"
 
 namespace sigpost::process::cgroup {
