@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process/cgroup/mount.h"
 #include "process/cgroup/step.h"
 #include "support/cgroup_fixture.h"
 #include "support/harness.h"
@@ -35,9 +36,10 @@ TEST(cgroup_step, a_number_that_passed_to_a_process_outside_gets_nothing) {
   }
   ASSERT_TRUE(wait_child(gone, 5000));
 
+  cgroup::cgroup_mount mount;
   cgroup::cgroup_target target;
   target.target = "members";
-  ASSERT_EQ(cgroup::resolve(members.c_str(), target.dir), 0);
+  ASSERT_EQ(cgroup::resolve(members.c_str(), target.dir, mount), 0);
   cgroup::cgroup_members read;
   ASSERT_EQ(cgroup::read_members(target.dir, read), 0);  // which takes in the subtree
   sigpost::signal_request request;

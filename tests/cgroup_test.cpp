@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -157,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct place_case {
   const char* label;
   const char* shown;
-  cgroup::anchor known;
+  const cgroup::anchor* known;  // an anchor's paths are not copied
   int result;
   const char* below_root;
 };
@@ -171,7 +172,7 @@ class cgroup_place_test : public testing::TestWithParam<place_case> {};
 TEST_P(cgroup_place_test, climbs_from_the_anchor_and_never_out_of_the_mount) {
   const place_case& c = GetParam();
   cgroup::path_buffer below = path_of("(unset)");
-  const int result = cgroup::place_in_mount(c.shown, c.known, below);
+  const int result = cgroup::place_in_mount(c.shown, *c.known, below);
   EXPECT_EQ(std::make_tuple(result, text_of(below)), std::make_tuple(c.result, std::string(c.below_root)));
 }
 
@@ -193,36 +194,36 @@ constexpr int k_not_placed = cgroup::k_not_placed;
 INSTANTIATE_TEST_SUITE_P(
     paths, cgroup_place_test,
     testing::Values(
-        place_case{"service", "/system.slice/foo.service", k_host, 0, "system.slice/foo.service"},
-        place_case{"without_leading_slash", "system.slice/foo.service", k_host, 0,
+        place_case{"service", "/system.slice/foo.service", &k_host, 0, "system.slice/foo.service"},
+        place_case{"without_leading_slash", "system.slice/foo.service", &k_host, 0,
                    "system.slice/foo.service"},
-        place_case{"root", "/", k_host, 0, ""}, place_case{"empty", "", k_host, 0, ""},
-        place_case{"dots_and_slashes", "/a/./b//c/", k_host, 0, "a/b/c"},
-        place_case{"inner_dot_dot", "/a/../b", k_host, 0, "b"},
-        place_case{"dot_dot_above_the_root", "/a/../../b", k_host, k_no_cgroup, "(unset)"},
-        place_case{"outside_the_namespace", "/../x", k_host, k_no_cgroup, "(unset)"},
-        place_case{"relative_dot_dot", "..", k_host, k_no_cgroup, "(unset)"},
-        place_case{"in_the_subtree", "/sub/x", k_subtree, 0, "x"},
-        place_case{"the_subtree", "/sub", k_subtree, 0, ""},
-        place_case{"beside_the_subtree", "/other", k_subtree, k_no_cgroup, "(unset)"},
-        place_case{"above_the_subtree", "/", k_subtree, k_no_cgroup, "(unset)"},
-        place_case{"name_that_begins_like_the_subtree", "/subx", k_subtree, k_no_cgroup, "(unset)"},
-        place_case{"beside_the_namespace_root", "/../sibling/x", k_parent_of_namespace, 0, "sibling/x"},
-        place_case{"parent_of_the_namespace_root", "/..", k_parent_of_namespace, 0, ""},
-        place_case{"inside_the_namespace", "/inner", k_parent_of_namespace, k_not_placed, "(unset)"},
-        place_case{"above_the_mount", "/../../x", k_parent_of_namespace, k_no_cgroup, "(unset)"},
-        place_case{"in_the_other_cgroup", "/../other/x", k_beside_namespace, 0, "x"},
-        place_case{"beside_the_other_cgroup", "/../elsewhere", k_beside_namespace, k_no_cgroup, "(unset)"},
-        place_case{"namespace_beside_the_mount", "/x", k_beside_namespace, k_not_placed, "(unset)"},
-        place_case{"own_cgroup", "/inner", k_self, 0, "ns/inner"},
-        place_case{"namespace_root_from_own", "/", k_self, 0, "ns"},
-        place_case{"below_own", "/inner/deeper", k_self, 0, "ns/inner/deeper"},
-        place_case{"beside_own", "/other", k_self, 0, "ns/other"},
-        place_case{"above_the_namespace_from_own", "/..", k_self, 0, ""},
-        place_case{"other_namespace_from_own", "/../ns2", k_self, 0, "ns2"},
-        place_case{"above_the_mount_from_own", "/../..", k_self, k_no_cgroup, "(unset)"},
-        place_case{"nearer_the_root_than_the_anchor", "/b", k_self_outside, k_not_placed, "(unset)"},
-        place_case{"as_high_as_the_anchor", "/../b", k_self_outside, 0, "x/b"}),
+        place_case{"root", "/", &k_host, 0, ""}, place_case{"empty", "", &k_host, 0, ""},
+        place_case{"dots_and_slashes", "/a/./b//c/", &k_host, 0, "a/b/c"},
+        place_case{"inner_dot_dot", "/a/../b", &k_host, 0, "b"},
+        place_case{"dot_dot_above_the_root", "/a/../../b", &k_host, k_no_cgroup, "(unset)"},
+        place_case{"outside_the_namespace", "/../x", &k_host, k_no_cgroup, "(unset)"},
+        place_case{"relative_dot_dot", "..", &k_host, k_no_cgroup, "(unset)"},
+        place_case{"in_the_subtree", "/sub/x", &k_subtree, 0, "x"},
+        place_case{"the_subtree", "/sub", &k_subtree, 0, ""},
+        place_case{"beside_the_subtree", "/other", &k_subtree, k_no_cgroup, "(unset)"},
+        place_case{"above_the_subtree", "/", &k_subtree, k_no_cgroup, "(unset)"},
+        place_case{"name_that_begins_like_the_subtree", "/subx", &k_subtree, k_no_cgroup, "(unset)"},
+        place_case{"beside_the_namespace_root", "/../sibling/x", &k_parent_of_namespace, 0, "sibling/x"},
+        place_case{"parent_of_the_namespace_root", "/..", &k_parent_of_namespace, 0, ""},
+        place_case{"inside_the_namespace", "/inner", &k_parent_of_namespace, k_not_placed, "(unset)"},
+        place_case{"above_the_mount", "/../../x", &k_parent_of_namespace, k_no_cgroup, "(unset)"},
+        place_case{"in_the_other_cgroup", "/../other/x", &k_beside_namespace, 0, "x"},
+        place_case{"beside_the_other_cgroup", "/../elsewhere", &k_beside_namespace, k_no_cgroup, "(unset)"},
+        place_case{"namespace_beside_the_mount", "/x", &k_beside_namespace, k_not_placed, "(unset)"},
+        place_case{"own_cgroup", "/inner", &k_self, 0, "ns/inner"},
+        place_case{"namespace_root_from_own", "/", &k_self, 0, "ns"},
+        place_case{"below_own", "/inner/deeper", &k_self, 0, "ns/inner/deeper"},
+        place_case{"beside_own", "/other", &k_self, 0, "ns/other"},
+        place_case{"above_the_namespace_from_own", "/..", &k_self, 0, ""},
+        place_case{"other_namespace_from_own", "/../ns2", &k_self, 0, "ns2"},
+        place_case{"above_the_mount_from_own", "/../..", &k_self, k_no_cgroup, "(unset)"},
+        place_case{"nearer_the_root_than_the_anchor", "/b", &k_self_outside, k_not_placed, "(unset)"},
+        place_case{"as_high_as_the_anchor", "/../b", &k_self_outside, 0, "x/b"}),
     [](const testing::TestParamInfo<place_case>& param_info) { return std::string(param_info.param.label); });
 
 struct proc_cgroup_case {
@@ -597,9 +598,15 @@ TEST(cgroup_growing_array, says_enomem_when_realloc_fails_and_keeps_its_elements
 
 // Resolves the test's own directory sub and makes sure it is one the test
 // made, before anything freezes or ends what is in it.
+// A mount for a directory to refer to as long as the test runs.
+cgroup::cgroup_mount& kept_mount() {
+  static std::deque<cgroup::cgroup_mount> mounts;
+  return mounts.emplace_back();
+}
+
 testing::AssertionResult open_own(const test_cgroup& own, const std::string& sub, cgroup::cgroup_dir& dir) {
   const std::string path = sub.empty() ? own.path() : own.path() + "/" + sub;
-  const int result = cgroup::resolve(path.c_str(), dir);
+  const int result = cgroup::resolve(path.c_str(), dir, kept_mount());
   if (result != 0) {
     return testing::AssertionFailure() << "resolve " << path << ": " << result;
   }
@@ -658,15 +665,16 @@ TEST(cgroup_resolve, takes_absolute_paths_and_paths_as_proc_shows_them) {
       {"", cgroup::k_root, ""},
   };
   for (const resolve_case& c : cases) {
+    cgroup::cgroup_mount mount;
     cgroup::cgroup_dir dir;
-    const int result = cgroup::resolve(c.target.c_str(), dir);
+    const int result = cgroup::resolve(c.target.c_str(), dir, mount);
     EXPECT_EQ(result, c.result) << c.target;
     if (result == 0) {
       EXPECT_EQ(dir.inode, inode_of(c.path)) << c.target;
       EXPECT_EQ(inode_of(text_of(dir.path)), inode_of(c.path)) << c.target << " gave " << text_of(dir.path);
       EXPECT_GE(dir.fd.get(), 0) << c.target;
     } else {
-      EXPECT_EQ(text_of(dir.mount.point), own.mount_point()) << c.target;
+      EXPECT_EQ(text_of(dir.mount->point), own.mount_point()) << c.target;
       EXPECT_LT(dir.fd.get(), 0) << c.target;
     }
   }
@@ -680,8 +688,9 @@ TEST(cgroup_resolve, never_against_the_working_directory) {
   own.make("sub");
   const std::string before = std::filesystem::current_path();
   ASSERT_EQ(::chdir(own.path().c_str()), 0);
+  cgroup::cgroup_mount mount;
   cgroup::cgroup_dir dir;
-  const int result = cgroup::resolve("sub", dir);
+  const int result = cgroup::resolve("sub", dir, mount);
   ASSERT_EQ(::chdir(before.c_str()), 0);
   EXPECT_EQ(result, cgroup::k_no_cgroup);
 }
@@ -715,8 +724,9 @@ TEST(cgroup_resolve, places_paths_of_a_cgroup_namespace_in_the_outer_mount) {
     out += "root " + text_of(mount.root) + "\n";
     for (const std::string& target : std::vector<std::string>{
              "/", "/deeper", "deeper", "/..", "/../../" + outside + "/inner", "/../../..", "/nothing"}) {
+      cgroup::cgroup_mount each;
       cgroup::cgroup_dir dir;
-      const int result = cgroup::resolve(target.c_str(), dir);
+      const int result = cgroup::resolve(target.c_str(), dir, each);
       out += target + " " + std::to_string(result) + " " + (result == 0 ? text_of(dir.path) : "") + "\n";
       if (result == 0 && (target == "/" || target == "/deeper")) {
         out += "self " + std::to_string(cgroup::contains_self(dir)) + "\n";
@@ -764,11 +774,12 @@ TEST(cgroup_resolve, passes_over_a_file_system_mounted_inside) {
       return std::string("mount: ") + std::strerror(errno);
     }
     std::ofstream(foreign + "/cgroup.procs") << "4242\n";
+    cgroup::cgroup_mount mount;
     cgroup::cgroup_dir inside, outside, top;
-    std::string out = "relative " + std::to_string(cgroup::resolve(relative.c_str(), inside));
-    out += " absolute " + std::to_string(cgroup::resolve(foreign.c_str(), outside));
+    std::string out = "relative " + std::to_string(cgroup::resolve(relative.c_str(), inside, mount));
+    out += " absolute " + std::to_string(cgroup::resolve(foreign.c_str(), outside, mount));
     cgroup::cgroup_members members;
-    if (cgroup::resolve(path.c_str(), top) != 0 || cgroup::read_members(top, members) != 0) {
+    if (cgroup::resolve(path.c_str(), top, mount) != 0 || cgroup::read_members(top, members) != 0) {
       return out + " cannot read the members";
     }
     return out + " members " + std::to_string(members.pids.size()) + " subtree " +
@@ -877,9 +888,10 @@ TEST(cgroup_members, keeps_members_this_namespace_cannot_see) {
   own.move_in(member.pid());
   const std::string path = own.path();
   const std::optional<std::string> seen = in_pid_namespace([&path]() -> std::string {
+    cgroup::cgroup_mount mount;
     cgroup::cgroup_dir dir;
     cgroup::cgroup_members members;
-    if (cgroup::resolve(path.c_str(), dir) != 0 || cgroup::read_members(dir, members) != 0) {
+    if (cgroup::resolve(path.c_str(), dir, mount) != 0 || cgroup::read_members(dir, members) != 0) {
       return "cannot read";
     }
     std::string out;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
@@ -22,11 +24,27 @@ namespace {
 
 constexpr int k_look_interval_ms = 10;
 
+// The cgroup2 mount of the run, read once, for every target: made on first
+// use, with nothing to construct for a run without -C, and released with the
+// run.
+cgroup::cgroup_mount& run_mount() {
+  static cgroup::cgroup_mount* mount = nullptr;
+  if (mount == nullptr) {
+    void* place = malloc(sizeof *mount);
+    if (place == nullptr) {
+      out_of_memory(sizeof *mount);
+    }
+    mount = new (place) cgroup::cgroup_mount();
+  }
+  return *mount;
+}
+
 // Resolves request.target; false after the warning when it names no cgroup
 // that can be stopped.
 bool resolve_target(const signal_request& request, cgroup::cgroup_target& target) {
   target.target = request.target;
-  const int resolved = cgroup::resolve(request.target, target.dir);
+  cgroup::cgroup_mount& mount = run_mount();
+  const int resolved = cgroup::resolve(request.target, target.dir, mount);
   switch (resolved) {
     case 0:
       return true;
@@ -39,7 +57,7 @@ bool resolve_target(const signal_request& request, cgroup::cgroup_target& target
       break;
     case cgroup::k_no_cgroup:
       warnx_after_output(tr("no cgroup %s (under %s)"), shown(request.target).c_str(),
-                         shown(target.dir.mount.point.c_str()).c_str());
+                         shown(mount.point.c_str()).c_str());
       break;
     case cgroup::k_not_cgroup2:
       warnx_after_output(tr("%s is not on a cgroup2 file system"), shown(request.target).c_str());

@@ -36,8 +36,7 @@ bool in_subtree(const cgroup_dir& dir, uint64_t id) {
 // 1 when shown, a path as /proc/PID/cgroup shows it, names a cgroup of dir's
 // subtree, 0 when not, a negative error number.
 int shown_in_subtree(const cgroup_dir& dir, const path_buffer& shown) {
-  // A copy, since this process's own cgroup may be looked for and kept in it.
-  cgroup_mount mount = dir.mount;
+  cgroup_mount& mount = *dir.mount;
   unique_fd directory;
   path_buffer path;
   const int result = open_shown(mount, shown.c_str(), directory, path);
@@ -65,7 +64,7 @@ int self_below(const cgroup_dir& dir, uint64_t id) {
   if (result != 0) {
     return result;
   }
-  cgroup_mount mount = dir.mount;
+  cgroup_mount& mount = *dir.mount;
   unique_fd at;
   path_buffer path;
   result = open_shown(mount, shown.c_str(), at, path);
@@ -74,7 +73,7 @@ int self_below(const cgroup_dir& dir, uint64_t id) {
   }
   struct stat status {};
   struct stat root {};
-  if (fstat(at.get(), &status) != 0 || stat(dir.mount.point.c_str(), &root) != 0) {
+  if (fstat(at.get(), &status) != 0 || stat(dir.mount->point.c_str(), &root) != 0) {
     return -errno;
   }
   // Not the directory the kernel says this process is in: a path cut short.

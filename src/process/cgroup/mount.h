@@ -51,7 +51,7 @@ struct cgroup_mount {
 struct cgroup_dir {
   unique_fd fd;        // the directory, O_DIRECTORY, close-on-exec
   path_buffer path;    // absolute, for messages
-  cgroup_mount mount;  // what it was resolved against; point is set once a mount is found
+  cgroup_mount* mount = nullptr;  // the run's, which it was resolved against
   dev_t device = 0;    // of the cgroup2 file system
   ino_t inode = 0;     // the cgroup's id
   // Inodes (cgroup ids) of the directory and of every directory below it,
@@ -91,10 +91,11 @@ int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffe
 // Resolves a target into out: an absolute path of a directory on a cgroup2
 // file system as it stands, anything else as /proc/PID/cgroup shows paths,
 // against the first cgroup2 mount (never against the working directory).
-// Returns 0; k_no_mount; k_no_cgroup (out.mount.point names the mount);
-// k_root when the directory is the mount's root (by device and inode, not by
-// name: out.path names it, and no descriptor is kept); or a negative error
-// number.
-int resolve(const char* target, cgroup_dir& out);
+// mount is the run's, read from /proc/self/mountinfo by the first resolve
+// and kept for the others; out refers to it. Returns 0; k_no_mount;
+// k_no_cgroup (mount.point names the mount); k_root when the directory is the
+// mount's root (by device and inode, not by name: out.path names it, and no
+// descriptor is kept); or a negative error number.
+int resolve(const char* target, cgroup_dir& out, cgroup_mount& mount);
 
 }  // namespace sigpost::process::cgroup

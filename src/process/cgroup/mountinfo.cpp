@@ -85,8 +85,8 @@ int parse_mountinfo(std::string_view text, cgroup_mount& out) {
       if (result != 0) {
         return result;
       }
-      out.point = unescaped_point;
-      out.root = unescaped_root;
+      out.point.copy_from(unescaped_point);
+      out.root.copy_from(unescaped_root);
       out.self.shown.clear();
       out.self.below_root.clear();
       return 0;

@@ -17,6 +17,20 @@ namespace sigpost::process::cgroup {
 class path_buffer {
  public:
   path_buffer() { text_[0] = '\0'; }
+  // 4 KiB each: copied only on purpose, through copy_from; moving one copies
+  // the bytes it holds.
+  path_buffer(const path_buffer&) = delete;
+  path_buffer& operator=(const path_buffer&) = delete;
+  path_buffer(path_buffer&& other) noexcept { copy_from(other); }
+  path_buffer& operator=(path_buffer&& other) noexcept {
+    copy_from(other);
+    return *this;
+  }
+  ~path_buffer() = default;
+  void copy_from(const path_buffer& other) {
+    memmove(text_, other.text_, other.size_ + 1);
+    size_ = other.size_;
+  }
   const char* c_str() const { return text_; }
   std::string_view view() const { return {text_, size_}; }
   size_t size() const { return size_; }

@@ -199,7 +199,7 @@ int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
     return k_no_cgroup;
   }
   own_cgroup own;
-  own.tail = own_path.names;
+  own.tail.copy_from(own_path.names);
   own.device = device;
   own.pid = getpid();
   const unique_fd self{pidfd_open(own.pid, 0)};
@@ -215,8 +215,8 @@ int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
   if (result != 0) {
     return result;
   }
-  mount.self.shown = shown;
-  mount.self.below_root = below_root;
+  mount.self.shown.copy_from(shown);
+  mount.self.below_root.copy_from(below_root);
   return 0;
 }
 
@@ -271,7 +271,7 @@ int place_in_mount(std::string_view shown, const anchor& known, path_buffer& out
   if (result != 0) {
     return result;
   }
-  out = placed;
+  out.copy_from(placed);
   return 0;
 }
 
@@ -281,7 +281,7 @@ int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffe
     return -errno;
   }
   anchor mount_root;
-  mount_root.shown = mount.root;
+  mount_root.shown.copy_from(mount.root);
   path_buffer below;
   int result = place_in_mount(shown, mount_root, below);
   if (result == k_not_placed) {
@@ -337,16 +337,17 @@ int open_shown(cgroup_mount& mount, const char* shown, unique_fd& fd, path_buffe
   if (result != 0) {
     return result;
   }
-  path = full;
+  path.copy_from(full);
   fd = std::move(directory);
   return 0;
 }
 
-int resolve(const char* target, cgroup_dir& out) {
-  int result = read_mountinfo(out.mount);
+int resolve(const char* target, cgroup_dir& out, cgroup_mount& mount) {
+  int result = mount.point.empty() ? read_mountinfo(mount) : 0;
   if (result != 0) {
     return result;
   }
+  out.mount = &mount;
   unique_fd directory;
   path_buffer path;
   // An absolute path that stands for something off cgroup2 (a v1 hierarchy,
@@ -376,7 +377,7 @@ int resolve(const char* target, cgroup_dir& out) {
     }
   }
   if (directory.get() < 0) {
-    result = open_shown(out.mount, target, directory, path);
+    result = open_shown(mount, target, directory, path);
     if (result == k_no_cgroup && off_cgroup2) {
       return k_not_cgroup2;
     }
@@ -386,10 +387,10 @@ int resolve(const char* target, cgroup_dir& out) {
   }
   struct stat status {};
   struct stat mount_root {};
-  if (fstat(directory.get(), &status) != 0 || stat(out.mount.point.c_str(), &mount_root) != 0) {
+  if (fstat(directory.get(), &status) != 0 || stat(mount.point.c_str(), &mount_root) != 0) {
     return -errno;
   }
-  out.path = path;
+  out.path.copy_from(path);
   if (status.st_dev == mount_root.st_dev && status.st_ino == mount_root.st_ino) {
     return k_root;
   }

@@ -377,7 +377,7 @@ void warn_unfrozen(cgroup_target& target) {
 int chain_of(const cgroup_dir& dir, list<ino_t>& out) {
   int result = out.try_push_back(dir.inode);
   struct stat root {};
-  if (result != 0 || stat(dir.mount.point.c_str(), &root) != 0) {
+  if (result != 0 || stat(dir.mount->point.c_str(), &root) != 0) {
     return result != 0 ? result : -errno;
   }
   unique_fd at{openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
