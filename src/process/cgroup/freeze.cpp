@@ -85,6 +85,9 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms, bool froz
   }
   const int64_t deadline = now_ms() + std::max(timeout_ms, 0);
   for (;;) {
+    // The time is taken before the read, so that the last look comes after
+    // the deadline, however long this program was held (stopped) before it.
+    const int64_t left = deadline - now_ms();
     result = read_frozen(events.get());
     if (result < 0) {
       return result;
@@ -93,7 +96,6 @@ int freeze(const cgroup_dir& dir, freeze_state& state, int timeout_ms, bool froz
       state.completed = true;
       return 0;
     }
-    const int64_t left = deadline - now_ms();
     if (left <= 0) {
       return 0;
     }
