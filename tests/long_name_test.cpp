@@ -123,7 +123,7 @@ std::string looked_up(const fake_proc& tree, const std::string& target, bool all
   fflush(stdout);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const process::lookup_tally tally = process::find_processes_by_name(request, tree.root().c_str());
+  const process::delivery_tally tally = process::find_processes_by_name(request, tree.root().c_str());
   fflush(stdout);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();

@@ -81,7 +81,7 @@ TEST(extract_process_name, reads_no_further_than_the_length_given) {
 }
 
 struct lookup_run {
-  process::lookup_tally tally;
+  process::delivery_tally tally;
   std::string out;
   std::string err;
 };

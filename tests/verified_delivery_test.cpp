@@ -176,7 +176,7 @@ struct library_run {
   std::optional<int> status;  // raw wait status of the child that ran the lookup
   std::string out;
   std::string err;
-  process::lookup_tally tally{-1, -1};
+  process::delivery_tally tally{-1, -1};
   pid_t pid = -1;  // the child's number: the sender its signals carry
 };
 
@@ -206,7 +206,7 @@ library_run lookup_in_child(sigpost::signal_request& request, const std::string&
     // The child's own copy of the request, as the fork made it.
     sigpost::signal_request& copy = request;
     process::schedule waiting;
-    process::lookup_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
+    process::delivery_tally tally = process::find_processes_by_name(copy, root.c_str(), copy.wait ? &waiting : nullptr);
     // As the command line makes the stops of the --timeout path.
     if (tally.stop.kind != sigpost::report::stop_kind::none) {
       sigpost::report::stop_now(tally.stop);
@@ -342,7 +342,7 @@ TEST_P(number_reuse, sends_only_while_the_stat_file_shows_the_scanned_process) {
   std::vector<std::string> expected;  // "signo code value" of each signal, sender checked apart
   std::string expected_err;
   int expected_exit = 0;
-  process::lookup_tally expected_tally{1, 0};
+  process::delivery_tally expected_tally{1, 0};
   if (!verdict.delivered) {
     if (mode.mode == send_mode::follow_up) {
       expected_err = me + ": pidfd_open() failed: " + std::to_string(pid) + ": " + strerror(ESRCH) + "\n";
@@ -521,7 +521,7 @@ struct handler_reuse_case {
   second_read second;
   const char* caught;  // the SigCgt value of the fixture's status file
   std::string err;     // "ME" stands for this program's short name, "NAME" for the target
-  process::lookup_tally tally;
+  process::delivery_tally tally;
   bool delivered;
 };
 

@@ -81,7 +81,7 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       }
     }
     if (request.cgroup) {
-      const process::lookup_tally tally = process::stop_cgroup(request, watch);
+      const process::delivery_tally tally = process::stop_cgroup(request, watch);
       stop_if_asked(tally.stop);
       attempts += tally.attempts;
       failures += tally.failures;
@@ -98,7 +98,7 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
         ++failures;
       }
     } else {
-      const process::lookup_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
+      const process::delivery_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
       stop_if_asked(tally.stop);
       attempts += tally.attempts;
       failures += tally.failures;

@@ -106,7 +106,7 @@ siginfo_t* first_step_info(const signal_request& request, siginfo_t& info) {
 
 }  // namespace
 
-lookup_tally stop_cgroup(signal_request& request, schedule* waiting) {
+delivery_tally stop_cgroup(signal_request& request, schedule* waiting) {
   cgroup::cgroup_target target;
   if (!resolve_target(request, target)) {
     return {1, 1};
@@ -135,7 +135,7 @@ lookup_tally stop_cgroup(signal_request& request, schedule* waiting) {
                        request.signal);
     return {1, 1};
   }
-  lookup_tally tally{st.attempts, st.failures};
+  delivery_tally tally{st.attempts, st.failures};
   // Only members that could not be listed: waited for all the same.
   if (request.pids_only && st.attempts == 0) {
     tally = {1, 1};

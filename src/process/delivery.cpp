@@ -82,11 +82,14 @@ send_result report_gone(const signal_request& request, const send_plan& plan, re
 
 // The handler check of a process found by name (at entry) or typed by number;
 // a number passed is announced, a process found by name is left to the caller.
-send_result check_target_handler(const signal_request& request, const proc_entry* entry, int pidfd) {
-  if (entry == nullptr) {
-    return check_number_handler(request, pidfd);
-  }
-  return check_handler(request, entry->directory_fd, entry->name, true);
+handler_verdict check_target_handler(const signal_request& request, const proc_entry* entry, int pidfd) {
+  return entry == nullptr ? check_number_handler(request, pidfd)
+                          : check_handler(request, entry->directory_fd, entry->name, true);
+}
+
+// What a verdict other than catches makes of the delivery.
+send_result refused_by(handler_verdict verdict) {
+  return verdict == handler_verdict::passed_over ? send_result::passed_over : send_result::failed;
 }
 
 // No descriptor could be opened (error is pidfd_open's).
@@ -109,8 +112,9 @@ send_result without_descriptor(const signal_request& request, const send_plan& p
     warn_unchecked_send();
   }
   if (plan.handler_first) {
-    if (const send_result verdict = check_target_handler(request, entry, -1); verdict != send_result::sent) {
-      return verdict;
+    if (const handler_verdict verdict = check_target_handler(request, entry, -1);
+        verdict != handler_verdict::catches) {
+      return refused_by(verdict);
     }
   }
   if (entry != nullptr) {
@@ -180,8 +184,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
     }
   } else if (plan.print_only && !plan.waited) {
     // Nothing is sent, so the status file alone decides.
-    if (const send_result verdict = check_target_handler(request, entry, -1); verdict != send_result::sent) {
-      return verdict;
+    if (const handler_verdict verdict = check_target_handler(request, entry, -1);
+        verdict != handler_verdict::catches) {
+      return refused_by(verdict);
     }
     if (announced_once_checked) {
       announce_send(request);
@@ -200,9 +205,9 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
   // Read once the descriptor is open: the identity check below then shows
   // that the process read is the descriptor's.
   if (plan.handler_first) {
-    if (const send_result verdict = check_target_handler(request, entry, ref.pidfd.get());
-        verdict != send_result::sent) {
-      return verdict;
+    if (const handler_verdict verdict = check_target_handler(request, entry, ref.pidfd.get());
+        verdict != handler_verdict::catches) {
+      return refused_by(verdict);
     }
   }
   if (entry != nullptr) {

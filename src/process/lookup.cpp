@@ -44,8 +44,8 @@ bool entry_pid(const char* name, int32_t* pid) {
 
 }  // namespace
 
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root, schedule* waiting) {
-  lookup_tally tally;
+delivery_tally find_processes_by_name(signal_request& request, const char* proc_root, schedule* waiting) {
+  delivery_tally tally;
   const unique_dir directory{opendir(proc_root)};
   const uid_t uid = request.all_users ? 0 : getuid();
   if (directory.get() == nullptr) {

@@ -11,7 +11,9 @@
 
 namespace sigpost::process {
 
-struct lookup_tally {
+// The deliveries one target made: a name stands for its matches, a cgroup
+// for its members.
+struct delivery_tally {
   int attempts = 0;
   int failures = 0;
   // A stop the --timeout path asks for: the lookup went no further, and the
@@ -27,7 +29,7 @@ struct lookup_tally {
 // passed over and not counted, and a name whose every match was passed over
 // counts as one failed attempt; with waiting, a match that is a member
 // already is not counted. proc_root is a seam for tests.
-lookup_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root,
+delivery_tally find_processes_by_name(signal_request& request, const char* proc_root = k_proc_root,
                                     schedule* waiting = nullptr);
 
 // False when the process directory at proc_root numbers processes otherwise
@@ -42,7 +44,7 @@ bool proc_is_of_own_pid_namespace(const char* proc_root = k_proc_root);
 // Counts each member signalled, and each cgroup.kill written, as one
 // attempt; a target that names no cgroup, the root, or an empty one is one
 // failed attempt.
-lookup_tally stop_cgroup(signal_request& request, schedule* waiting);
+delivery_tally stop_cgroup(signal_request& request, schedule* waiting);
 
 // Performs one delivery to request.pid, a number typed, as the flags ask:
 // prints its number, sends plainly or queued, or through a descriptor with
