@@ -61,6 +61,10 @@ if command -v zsh >/dev/null; then zsh -n "$work/root/usr/share/zsh/vendor-compl
 if command -v fish >/dev/null; then fish -n "$work/root/usr/share/fish/vendor_completions.d/sigpost.fish"; fi
 needed=$(objdump -p "$build/sigpost" | awk '$1 == "NEEDED" { print $2 }')
 [ "$needed" = "libc.so.6" ] || fail "the program needs more than libc.so.6: $needed"
+# No unwinder is linked in, as exceptions or the C++ library's containers
+# would bring: the unstripped program names none of it.
+unwinder=$(nm "$build/sigpost" | grep -c '_Unwind' || true)
+[ "$unwinder" = 0 ] || fail "the program links an unwinder: $(nm "$build/sigpost" | grep '_Unwind' | head -n 3)"
 
 # A private prefix, as an ordinary user would install there: from a clone in
 # the user's home, with the README's command. It builds the program as the
