@@ -114,7 +114,7 @@ namespace {
 
 // The one place an error number becomes errno, for the system library's
 // warnings to append its text.
-void vwarn_error_as_is(int error, const char* format, va_list arguments) {
+[[gnu::format(printf, 2, 0)]] void vwarn_error_as_is(int error, const char* format, va_list arguments) {
   if (error < 0) {
     errno = -error;
     vwarn(format, arguments);

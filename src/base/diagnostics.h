@@ -36,8 +36,9 @@ void set_before_out_of_memory(void (*cleanup)());
 [[gnu::format(printf, 2, 3)]] void warn_error_as_is(int error, const char* format, ...);
 // As warn_error and err_error, for a message that says either, with its
 // arguments in a va_list.
-void vwarn_error(int error, const char* format, va_list arguments);
-[[noreturn]] void verr_error(int status, int error, const char* format, va_list arguments);
+[[gnu::format(printf, 2, 0)]] void vwarn_error(int error, const char* format, va_list arguments);
+[[noreturn, gnu::format(printf, 3, 0)]] void verr_error(int status, int error, const char* format,
+                                                       va_list arguments);
 // The same, ending the program with status, as err and errx do.
 [[noreturn, gnu::format(printf, 3, 4)]] void err_error(int status, int error, const char* format, ...);
 

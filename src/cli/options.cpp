@@ -46,7 +46,8 @@ int32_t signal_or_die(const char* text) {
 
 void append_follow_up(signal_request& request, const char* timeout, const char* signal) {
   // In the list before the values are read, so an entry is never lost to a stop below.
-  follow_up& entry = request.follow_ups.push_back(follow_up{});
+  request.follow_ups.push_back(follow_up{});
+  follow_up& entry = request.follow_ups.back();
   entry.timeout_ms = parse_int32_or_die(timeout, report::argument_error());
   entry.signal = signal_or_die(signal);
 }

@@ -22,8 +22,6 @@
 namespace sigpost::process {
 namespace {
 
-constexpr int k_look_interval_ms = 10;
-
 // The cgroup2 mount of the run, read once, for every target: made on first
 // use, with nothing to construct for a run without -C, and released with the
 // run.
