@@ -781,6 +781,79 @@ TEST(tree_step, sigpost_inside_the_tree_never_stops_its_ancestors) {
   EXPECT_EQ(*seen, "");
 }
 
+// A member this caller may not signal: the root and the grandchild are the
+// caller's user, the child between them is root's. The child cannot be
+// stopped, which is warned about once, its send fails and is noted, and its
+// own child is still found through it, held and signalled.
+TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
+  SIGPOST_REQUIRE_NAMESPACES();
+  SIGPOST_REQUIRE_SECOND_USER();
+  const std::optional<std::string> seen = in_pid_namespace([]() -> std::string {
+    reports from;
+    const pid_t root = spawn([] {
+      spawn([] {
+        spawn([] {
+          sigpost_test::become_other_user();
+          report("grandchild");
+        });
+        report("child");
+      });
+      sigpost_test::become_other_user();
+      report("root");
+    });
+    const auto ready = from.take(3);
+    if (!ready) {
+      return "the tree did not report ready";
+    }
+    const pid_t child = ready->find("child")->second;
+    const pid_t grandchild = ready->find("grandchild")->second;
+    const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
+    const pid_t caller = spawn([root, child, grandchild] {
+      sigpost_test::become_other_user();
+      tree::process_tree t;
+      if (add_root(t, root, "ROOT") != tree::root_added::added) {
+        report("unadded");
+        return;
+      }
+      std::string seen_steps;
+      for (const int signal : {SIGTERM, SIGTERM}) {
+        tree::notes out;
+        const tree::step_tally tally = step(t, signal, out);
+        size_t cannot_stop = 0, refused = 0;
+        for (const tree::note& n : out.list) {
+          cannot_stop += n.kind == tree::note_kind::cannot_stop && n.pid == child;
+          refused += n.kind == tree::note_kind::send_failed && n.pid == child && n.error == EPERM;
+        }
+        bool found = false;
+        for (const tree::member& m : t.members) {
+          found = found || m.pid == grandchild;
+        }
+        seen_steps += std::to_string(cannot_stop) + std::to_string(refused) + std::to_string(found) +
+                      std::to_string(tally.failed) + "_";
+      }
+      report(seen_steps.c_str());
+    });
+    std::string faults;
+    const auto seen_inside = from.next();
+    if (!seen_inside || seen_inside->second != caller) {
+      return "the caller did not report";
+    }
+    // The warning in the first step only; the refused send in each.
+    if (seen_inside->first != "1111_0111_") {
+      faults += "the steps saw " + seen_inside->first + "\n";
+    }
+    if (!wait_ended(ending)) {
+      faults += "the root or the grandchild did not end\n";
+    }
+    if (state_of(child) == '\0' || state_of(child) == 'T') {
+      faults += "root's child is in state " + std::string(1, state_of(child)) + "\n";
+    }
+    return faults;
+  });
+  ASSERT_TRUE(seen) << "the namespace run failed";
+  EXPECT_EQ(*seen, "");
+}
+
 // ---------------------------------------------------------------------------
 // The walk without stopping, as -p lists it.
 
