@@ -161,7 +161,7 @@ void look_at(hold_context& c, size_t i) {
   if (!alive(c.tree, i)) {
     return;
   }
-  stop_member(c, i, read == 0 ? fields.state : 0);
+  stop_member(c, i, read == 0 ? fields.state : '\0');
 }
 
 void note_unread(hold_context& c, size_t i, int error) {
@@ -199,8 +199,10 @@ void hold(hold_context& c) {
       if (error != 0 && !gone(error)) {
         note_unread(c, i, error);
       }
+      // A children file that cannot be read is noted: reading it again would
+      // not close the tree either.
       if (check) {
-        if (all_stopped && error == 0) {
+        if (all_stopped) {
           t.members[i].seen_stopped = true;
         } else if (alive(t, i)) {
           settled = false;

@@ -11,11 +11,12 @@
 namespace sigpost::process::tree {
 
 enum class note_kind {
-  sent,             // the step's signal went to pid: "sending signal %d to pid %d" with --verbose
-  send_failed,      // the send to pid failed with error
-  stopped_before,   // once per member and run: "pid %d was stopped before this run: it acts on the signal once continued"
-  cannot_stop,      // once per member and run: "pid %d cannot be stopped: processes it starts may escape"
-  inside_tree,      // once per run: "sigpost runs inside the tree of %s", filled with target
+  sent,            // the step's signal went to pid: "sending signal %d to pid %d" with --verbose
+  send_failed,     // the send to pid failed with error
+  stopped_before,  // once per member and run: "pid %d was stopped before this run: it acts on the signal once
+                   // continued"
+  cannot_stop,     // once per member and run: "pid %d cannot be stopped: processes it starts may escape"
+  inside_tree,     // once per run: "sigpost runs inside the tree of %s", filled with target
   children_unread,  // the children of pid could not be read, with error
   spared,           // with -H: pid does not catch the signal; nothing sent
   handler_unread,   // with -H: whether pid catches the signal cannot be told, with error

@@ -55,12 +55,13 @@ struct process_tree {
   member_list<member> members;  // in the order found: each root, then what the walk found below
   member_index index;           // each number to the member that holds it last
   const char* proc_root = k_proc_root;
-  parent_source parents = parent_source::pidfd_info;  // falls back to the stat file when the kernel lacks the call
+  parent_source parents =
+      parent_source::pidfd_info;  // falls back to the stat file when the kernel lacks the call
   // Descriptors numbered at or above this are not kept (the member is then
   // known by number and start time); negative until read from the open-file
   // limit, less a reserve for the reads of a walk. A test may set it.
   long descriptor_limit = -1;
-  bool limit_read = false;    // from the open-file limit, which may be raised once
+  bool limit_read = false;  // from the open-file limit, which may be raised once
   bool limit_raised = false;
   int pidfs = -1;             // whether descriptors carry an inode of their process's own; -1 until seen
   bool noted_inside = false;  // "sigpost runs inside the tree of %s" noted

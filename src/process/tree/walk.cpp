@@ -81,7 +81,8 @@ int take_child(process_tree& t, size_t parent, int32_t child, char* state) {
   }
   // Parent alive after the child's parent was read: its number was its own
   // then, so a child of that number is its child.
-  if (ppid != t.members[parent].pid || !alive(t, parent) || fields.start_time < t.members[parent].start_time) {
+  if (ppid != t.members[parent].pid || !alive(t, parent) ||
+      fields.start_time < t.members[parent].start_time) {
     return 0;
   }
   member m;
