@@ -35,6 +35,7 @@ struct signal_request {
   bool wait = false;
   int32_t wait_limit_ms = -1;  // --wait=<ms>; negative waits without limit
   bool cgroup = false;         // -C: every target is a cgroup v2 path
+  bool tree = false;           // -T: every target stands for a process and all its descendants
 };
 
 }  // namespace sigpost

@@ -53,6 +53,10 @@ void stop_if_asked(const report::stop& stop) {
 int dispatch_targets(signal_request& request, int argc, char** argv, int first) {
   // A handler is seen, and an end waited for, process by process: never for
   // a process group or every process.
+  // A tree stands below a single process.
+  if (request.tree) {
+    refuse_group_targets("--tree", argc, argv, first);
+  }
   // With -C every target is a cgroup's path, whatever it looks like.
   if ((request.require_handler || request.wait) && !request.cgroup) {
     refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first);
@@ -67,8 +71,9 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   for (int i = first; i < argc; ++i) {
     request.target = argv[i];
     const bool numeric = !request.cgroup && parse_pid_target(argv[i], &request.pid);
-    // A cgroup's members are signalled by number, through descriptors.
-    if (!numeric || request.require_handler) {
+    // A cgroup's members are signalled by number, through descriptors; a
+    // tree's are read from the process directory, a number's too.
+    if (!numeric || request.require_handler || request.tree) {
       if (proc == proc_view::unchecked) {
         proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
       }
@@ -89,8 +94,9 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       report::stop stop;
       const process::send_result result = process::deliver_signal(request, watch, stop);
       stop_if_asked(stop);
-      // Reached through an earlier target, it has had its signal.
-      if (result == process::send_result::already_member) {
+      // Reached through an earlier target, it has had its signal; a tree's
+      // root is counted with its tree.
+      if (result == process::send_result::already_member || result == process::send_result::handed_over) {
         continue;
       }
       ++attempts;
@@ -103,6 +109,12 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
       attempts += tally.attempts;
       failures += tally.failures;
     }
+  }
+  if (request.tree) {
+    const process::delivery_tally tally = process::finish_trees(request, watch);
+    stop_if_asked(tally.stop);
+    attempts += tally.attempts;
+    failures += tally.failures;
   }
   bool survivors = false;
   if (watch != nullptr) {

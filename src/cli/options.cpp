@@ -162,6 +162,7 @@ constexpr option k_options[] = {
        return 3;
      }},
     {"-C", "--cgroup", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::cgroup, w); }},
+    {"-T", "--tree", 0, false, [](walk& w, const char*) { return set_flag(&signal_request::tree, w); }},
     {"-w", "--wait", 0, true,
      [](walk& w, const char* joined) {
        w.request.wait = true;
@@ -300,6 +301,9 @@ int walk_options(int argc, char** argv, signal_request& request) {
 
 int parse_options(int argc, char** argv, signal_request& request) {
   const int first = walk_options(argc, argv, request);
+  if (request.tree && request.cgroup) {
+    errx_after_output(EXIT_FAILURE, tr("%s and %s are mutually exclusive"), "--tree", "--cgroup");
+  }
   if (request.require_handler) {
     refuse_uncatchable(request.signal);
   }

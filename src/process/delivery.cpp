@@ -159,8 +159,43 @@ send_result step_alone(const signal_request& request, process_ref&& ref, report:
   return send_result::sent;
 }
 
+// --tree: the process, opened and checked as a send would, becomes the root
+// of a tree, which sends to it and its descendants.
+send_result deliver_tree_root(const signal_request& request, process_ref& ref, const proc_entry* entry,
+                              schedule* waiting, report::stop& stop) {
+  const int opened = process_ref_open(ref);
+  if (opened == -ESRCH) {
+    report::send_failed(request.target, -ESRCH);
+    return send_result::failed;
+  }
+  if (opened != 0) {
+    report::pidfd_open_failed(request.pid, opened);
+    return send_result::failed;
+  }
+  // Its start time tells it from a later process of its number.
+  if (entry != nullptr) {
+    switch (process_ref_verify(ref, entry->directory_fd, entry->name)) {
+      case identity::changed:
+        report::send_failed(request.target, -ESRCH);
+        return send_result::failed;
+      case identity::unknown:
+        warn_unchecked_send();
+        break;
+      case identity::same:
+        break;
+    }
+  } else if (!process_ref_remember(ref, k_proc_root)) {
+    report::send_failed(request.target, has_ended(ref.pidfd.get()) ? -ESRCH : -EIO);
+    return send_result::failed;
+  }
+  return hand_tree_root(request, std::move(ref), waiting, stop);
+}
+
 send_result deliver(const signal_request& request, process_ref& ref, const proc_entry* entry, schedule* waiting,
                     report::stop& stop) {
+  if (request.tree) {
+    return deliver_tree_root(request, ref, entry, waiting, stop);
+  }
   const send_plan plan = plan_for(request, waiting != nullptr);
   if (plan.waited) {
     schedule_start(*waiting, request);

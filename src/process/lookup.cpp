@@ -117,7 +117,7 @@ delivery_tally find_processes_by_name(signal_request& request, const char* proc_
     if (result == send_result::passed_over) {
       continue;
     }
-    if (result == send_result::already_member) {
+    if (result == send_result::already_member || result == send_result::handed_over) {
       reached_member = true;
       continue;
     }

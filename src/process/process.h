@@ -53,6 +53,17 @@ delivery_tally stop_cgroup(signal_request& request, schedule* waiting);
 // they end the run, the delivery returns stopped with the stop in stop.
 send_result deliver_signal(const signal_request& request, schedule* waiting, report::stop& stop);
 
+// --tree: a process found by name or typed by number, its descriptor open
+// and its identity checked, as the root of a tree (ref.start_time read):
+// without --wait its tree is stopped now, step by step, before the next;
+// with --wait it joins the run's tree. Returns handed_over, or stopped with
+// the stop of the --timeout path in stop.
+send_result hand_tree_root(const signal_request& request, process_ref&& ref, schedule* waiting, report::stop& stop);
+
+// --tree, once every target was handed over: with --wait, the first signal to
+// the run's tree, which joins waiting; the tally of every tree of the run.
+delivery_tally finish_trees(const signal_request& request, schedule* waiting);
+
 // The wait of --wait for the members of set: the --timeout steps (none with
 // -p), then the wait for their end, up to request.wait_limit_ms.
 schedule_outcome run_waited(const signal_request& request, schedule& set);

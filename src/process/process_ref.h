@@ -75,6 +75,7 @@ enum class send_result {
   passed_over,     // with --require-handler: does not catch the signal; nothing sent or printed
   already_member,  // with --wait: reached before, through another target; nothing sent or printed
   stopped,         // on the --timeout path: a failure that ends the run, left to the command line
+  handed_over,     // with --tree: the root of a tree, whose members are counted with it
 };
 
 

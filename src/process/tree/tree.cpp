@@ -156,17 +156,21 @@ root_added add_root(process_tree& t, process_ref&& root, const char* target, siz
   if (root.pid == t.self) {
     return root_added::self;
   }
-  if (const long known = t.index.find(root.pid); known >= 0 && alive(t, static_cast<size_t>(known))) {
-    if (place != nullptr) {
-      *place = static_cast<size_t>(known);
-    }
-    return root_added::member_already;
-  }
   member m;
   m.pid = root.pid;
   m.target = target;
   if (!parse_start_time(root.start_time, m.start_time)) {
     return root_added::ended;
+  }
+  if (const long known = t.index.find(root.pid); known >= 0) {
+    const member& seen = t.members[static_cast<size_t>(known)];
+    // Retired, it is the same process while its start time is.
+    if ((seen.retired && seen.start_time == m.start_time) || alive(t, static_cast<size_t>(known))) {
+      if (place != nullptr) {
+        *place = static_cast<size_t>(known);
+      }
+      return root_added::member_already;
+    }
   }
   if (root.pidfd) {
     if (has_ended(root.pidfd.get())) {
@@ -236,6 +240,13 @@ int send(process_tree& t, size_t i, int32_t signal, const siginfo_t* info) {
     mark_ended(m);
   }
   return error;
+}
+
+void retire_all(process_tree& t) {
+  for (member& m : t.members) {
+    m.retired = true;
+    mark_ended(m);
+  }
 }
 
 bool all_ended(process_tree& t) {

@@ -37,6 +37,7 @@ struct member {
   uint64_t inode = 0;            // of its descriptors, never another process's; 0 where the kernel has none
   const char* target = nullptr;  // of the root it was found from, as typed: for messages
   bool ended = false;            // seen ended; a member never comes back
+  bool retired = false;          // done with: the steps of an earlier root went to it
   // Once per run.
   bool noted_stopped_before = false;
   bool noted_cannot_stop = false;
@@ -98,6 +99,11 @@ uint64_t inode_of(process_tree& t, int fd);
 // Whether a descriptor numbered fd may be kept for a member: below the
 // open-file limit less a reserve, raising the soft limit once when it is not.
 bool keep_descriptor(process_tree& t, int fd);
+
+// Ends every member as far as this run goes: one process at a time, a
+// root's steps are over, and neither it nor what it started is a member of
+// a later root. A retired member that is a later root is one already.
+void retire_all(process_tree& t);
 
 // True once every member found so far has ended, as for the end of --wait.
 bool all_ended(process_tree& t);
