@@ -775,8 +775,8 @@ TEST(cgroup_stop, a_run_inside_the_target_neither_hangs_nor_signals_itself) {
 
 // Without a freeze the members are read again until a read shows no new
 // one. The program, inside the target, is held with SIGSTOP after the first
-// round of its step has read both lists, and a newcomer moved in: the next
-// round reaches it. The list
+// round of its step has read the target's list, and a newcomer moved in
+// there: the next round reaches it. The list
 // below is watched as well, so that no two events in a row are alike, which
 // inotify would merge; a list is read (and seen) only when it holds a member.
 TEST(cgroup_stop, the_rounds_without_a_freeze_reach_a_newcomer) {
@@ -790,9 +790,9 @@ TEST(cgroup_stop, the_rounds_without_a_freeze_reach_a_newcomer) {
   const std::vector<std::string> warnings =
       sorted({warning("sigpost runs inside cgroup /open"), frozen_message("/open")});
   const std::string top = "open/cgroup.procs read";
-  const std::vector<std::string> to_the_step{top, "open/below/cgroup.procs read"};
+  const std::vector<std::string> to_the_step{top};
   // On a loaded machine it may be past its next read before it stops: tried again then.
-  constexpr int k_attempts = 5;
+  constexpr int k_attempts = 10;
   bool held = false;
   for (int attempt = 0; attempt < k_attempts && !held; ++attempt) {
     cgroup_file_watch watch(own, {"open/cgroup.procs", "open/below/cgroup.procs"}, IN_ACCESS);
