@@ -454,7 +454,9 @@ TEST(wait, refuses_groups_and_bad_limits_before_sending) {
     const invocation invocations[] = {
         {{"--wait", pid, "0"}, group("0")},
         {{"-w", "--", pid, "-1"}, group("-1")},
-        {{"-s", "HUP", "--wait=100", pid, "-7"}, group("-7")},
+        // A process group is waited for as a member of its own, but not with -H.
+        {{"-H", "-s", "HUP", "--wait=100", pid, "-7"},
+         "sigpost: --require-handler cannot be used with target -7: not a single process\n"},
         {{"-p", "--wait", "--", "-1"}, group("-1")},
         {{"--wait=-1", pid}, "sigpost: argument error: '-1'\n"},
         {{"--wait=", pid}, "sigpost: argument error: ''\n"},

@@ -29,7 +29,8 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first);
 
 // Ends the program with a usage error when a target from argv[first] on is a
 // process group or every process (0 or below), which option cannot serve.
-void refuse_group_targets(const char* option, int argc, char** argv, int first);
+// With groups_allowed, 0 and -1 alone are refused.
+void refuse_group_targets(const char* option, int argc, char** argv, int first, bool groups_allowed = false);
 
 // Frees the --timeout entries of the request.
 void release_follow_ups(signal_request& request);

@@ -28,10 +28,10 @@ void release_follow_ups(signal_request& request) {
   request.follow_ups = list<follow_up>{};
 }
 
-void refuse_group_targets(const char* option, int argc, char** argv, int first) {
+void refuse_group_targets(const char* option, int argc, char** argv, int first, bool groups_allowed) {
   for (int i = first; i < argc; ++i) {
     int32_t pid = 0;
-    if (parse_pid_target(argv[i], &pid) && pid <= 0) {
+    if (parse_pid_target(argv[i], &pid) && (groups_allowed ? pid == 0 || pid == -1 : pid <= 0)) {
       errx_after_output(EXIT_FAILURE, tr("%s cannot be used with target %s: not a single process"), option,
                         shown(argv[i]).c_str());
     }
@@ -58,8 +58,11 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
     refuse_group_targets("--tree", argc, argv, first);
   }
   // With -C every target is a cgroup's path, whatever it looks like.
+  // --wait takes a process group (its members are found at each step), but
+  // not 0 or -1.
   if ((request.require_handler || request.wait) && !request.cgroup) {
-    refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first);
+    refuse_group_targets(request.require_handler ? "--require-handler" : "--wait", argc, argv, first,
+                         !request.require_handler);
   }
   process::schedule waiting;
   process::schedule* const watch = request.wait ? &waiting : nullptr;
@@ -73,7 +76,8 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
     const bool numeric = !request.cgroup && parse_pid_target(argv[i], &request.pid);
     // A cgroup's members are signalled by number, through descriptors; a
     // tree's are read from the process directory, a number's too.
-    if (!numeric || request.require_handler || request.tree) {
+    // A process group waited for is found there too.
+    if (!numeric || request.require_handler || request.tree || (request.wait && request.pid < -1)) {
       if (proc == proc_view::unchecked) {
         proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
       }

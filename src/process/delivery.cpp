@@ -13,6 +13,7 @@
 
 #include "base/report.h"
 #include "process/delivery.h"
+#include "process/group/group_member.h"
 #include "process/process.h"
 #include "process/process_member.h"
 #include "process/send.h"
@@ -196,10 +197,15 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
   if (request.tree) {
     return deliver_tree_root(request, ref, entry, waiting, stop);
   }
+  // A process group, waited for as a member of its own.
+  if (waiting != nullptr && entry == nullptr && request.pid < -1) {
+    return deliver_group(request, *waiting);
+  }
   const send_plan plan = plan_for(request, waiting != nullptr);
   if (plan.waited) {
     schedule_start(*waiting, request);
-    if (ref.pid != waiting->self && is_process_member(*waiting, ref, root_of(entry))) {
+    if (ref.pid != waiting->self && (is_process_member(*waiting, ref, root_of(entry)) ||
+                                     reached_by_another(*waiting, nullptr, ref.pid, root_of(entry)))) {
       return send_result::already_member;
     }
   }

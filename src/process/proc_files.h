@@ -58,8 +58,14 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
 // a negative error number.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line);
 
-// The start time of a stat file (field 22, counted after the last ")" of all
-// that was read), or empty when the text is too short to hold one.
+// Field field of a stat file (3 the state, 5 the process group, counted after
+// the last ")" of all that was read), or empty when the text is too short to
+// hold it.
+std::string_view stat_field(const stat_line& line, int field);
+inline constexpr int k_process_group_field = 5;
+
+// The start time of a stat file (field 22), or empty when the text is too
+// short to hold one.
 std::string_view stat_start_time(const stat_line& line);
 
 // Extracts the command name from the first line of a stat file, text[0..length)

@@ -2,6 +2,8 @@
 #include "process/process_member.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
@@ -99,6 +101,10 @@ report::stop send(process_member& p, int pidfd, const step_signal& step) {
 
 report::stop send_step(schedule& set, member& m, const step_signal& step) {
   process_member& p = self_of(m);
+  // Its group's send reaches it: each step once.
+  if (reached_by_another(set, &m, p.ref.pid, p.proc_root)) {
+    return {};
+  }
   if (m.state == member_state::held) {
     return send(p, m.held.get(), step);
   }
@@ -230,6 +236,26 @@ bool is_process_member(const schedule& set, const process_ref& ref, const char* 
     }
   }
   return false;
+}
+
+bool reached_by_another(const schedule& set, const member* besides, int32_t pid, const char* proc_root) {
+  if (set.reaching == 0) {
+    return false;
+  }
+  stat_line line;
+  const process_path entry{proc_root, pid};
+  if (read_stat_line(AT_FDCWD, entry.text, line) != 0) {
+    return false;
+  }
+  const std::string_view field = stat_field(line, k_process_group_field);
+  int32_t group = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9' || group > (INT32_MAX - 9) / 10) {
+      return false;
+    }
+    group = group * 10 + (c - '0');
+  }
+  return !field.empty() && schedule_reaches(set, besides, pid, group);
 }
 
 int open_for_schedule(schedule& set, process_ref& ref) {

@@ -29,6 +29,10 @@ void add_process_member(schedule& set, process_ref&& ref, const char* target, co
 // the member itself still holds (a zombie holds it until it is reaped).
 bool is_process_member(const schedule& set, const process_ref& ref, const char* proc_root);
 
+// True when another member of set (a process group) reaches the process pid
+// with each step, as its stat file under proc_root shows its group now.
+bool reached_by_another(const schedule& set, const member* besides, int32_t pid, const char* proc_root);
+
 // process_ref_open for a process to be added, raising the open-file limit
 // once when it is reached.
 int open_for_schedule(schedule& set, process_ref& ref);

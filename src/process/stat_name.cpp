@@ -22,11 +22,11 @@ bool is_separator(char c) {
 
 }  // namespace
 
-std::string_view stat_start_time(const stat_line& line) {
+std::string_view stat_field(const stat_line& line, int wanted) {
   std::string_view rest{line.text, strnlen(line.text, line.length)};
   // The command name may hold ")" and spaces; the fields after it cannot.
   const size_t name_end = rest.rfind(')');
-  if (name_end == std::string_view::npos) {
+  if (name_end == std::string_view::npos || wanted < k_first_field_after_name) {
     return {};
   }
   rest.remove_prefix(name_end + 1);
@@ -41,11 +41,15 @@ std::string_view stat_start_time(const stat_line& line) {
     while (size < rest.size() && !is_separator(rest[size])) {
       ++size;
     }
-    if (field == k_start_time_field) {
+    if (field == wanted) {
       return rest.substr(0, size);
     }
     rest.remove_prefix(size);
   }
+}
+
+std::string_view stat_start_time(const stat_line& line) {
+  return stat_field(line, k_start_time_field);
 }
 
 void extract_process_name(const char* text, size_t length, char (&name)[k_name_size]) {

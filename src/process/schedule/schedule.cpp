@@ -175,7 +175,7 @@ void release(schedule& set) {
     close(set.epoll_fd);
   }
   set.members = list<member>{};
-  set.held = set.not_held = 0;
+  set.held = set.not_held = set.reaching = 0;
   set.epoll_fd = -1;
 }
 
@@ -192,6 +192,9 @@ void schedule_start(schedule& set, const signal_request& request) {
 }
 
 member& schedule_add(schedule& set, const member_kind* kind, void* self) {
+  if (kind->reaches != nullptr) {
+    ++set.reaching;
+  }
   member added;
   added.kind = kind;
   added.self = self;
@@ -221,6 +224,18 @@ void schedule_let_go(schedule& set, member& m) {
 void schedule_end(schedule& set, member& m) {
   m.held.reset();
   set_state(set, m, member_state::ended);
+}
+
+bool schedule_reaches(const schedule& set, const member* besides, int32_t pid, int32_t group) {
+  if (set.reaching == 0) {
+    return false;
+  }
+  for (const member& m : set.members) {
+    if (&m != besides && m.kind->reaches != nullptr && m.kind->reaches(m, pid, group)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool schedule_room_for(schedule& set, int fd) {

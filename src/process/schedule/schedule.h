@@ -79,6 +79,9 @@ struct member_kind {
   void (*count)(const member& m, schedule_outcome& outcome);
   // Releases self.
   void (*destroy)(void* self);
+  // Whether each step sent to m reaches the process pid, of process group
+  // group, as well; null for a kind whose steps reach nothing beyond its own.
+  bool (*reaches)(const member& m, int32_t pid, int32_t group) = nullptr;
 };
 
 enum class member_state { held, not_held, ended };
@@ -96,6 +99,7 @@ struct schedule {
   size_t held = 0;       // members in each state but ended
   size_t not_held = 0;
   bool started = false;
+  size_t reaching = 0;   // members whose kind's steps may reach other members' processes
   int epoll_fd = -1;     // for two members held or more; made when first needed
   int32_t self = 0;      // this program's own number: it cannot wait for itself
   siginfo_t step_info{};  // of every send with --timeout steps, made once
@@ -121,6 +125,10 @@ void schedule_let_go(schedule& set, member& m);
 void schedule_end(schedule& set, member& m);
 // Whether a descriptor may be kept beside those held (fd the lowest free).
 bool schedule_room_for(schedule& set, int fd);
+
+// Whether a member of set other than besides reaches the process pid, of
+// process group group, with each step (kind->reaches).
+bool schedule_reaches(const schedule& set, const member* besides, int32_t pid, int32_t group);
 
 // Runs the steps for every member together, each step to the members still
 // there, then, with a wait, waits for them to end, up to wait_limit_ms
