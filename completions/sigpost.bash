@@ -6,8 +6,8 @@ _sigpost_signals='HUP INT QUIT ILL TRAP ABRT IOT BUS FPE KILL USR1 SEGV USR2 PIP
 ALRM TERM STKFLT CHLD CLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF
 WINCH IO POLL PWR SYS'
 
-_sigpost_options='-s --signal -q --queue --timeout -w --wait -C --cgroup -p --pid -a
---all -H --require-handler --verbose -l --list -L --table -h --help -V --version --'
+_sigpost_options='-s --signal -q --queue --timeout -w --wait -C --cgroup -T --tree -p --pid
+-a --all -H --require-handler --verbose -l --list -L --table -h --help -V --version --'
 
 # Signal names matching $1 (any letter case, with or without SIG), each
 # prefixed with $2; with $3 set, not those that no process can catch, which
@@ -168,7 +168,7 @@ _sigpost_cgroups() {
 
 _sigpost() {
   local cur=${COMP_WORDS[COMP_CWORD]}
-  local i=1 signal_set= pids_only= all= handler= cgroups= targets=
+  local i=1 signal_set= pids_only= all= handler= cgroups= tree= targets=
   COMPREPLY=()
 
   # Walk the words before the cursor as sigpost's option parser does.
@@ -219,6 +219,10 @@ _sigpost() {
         cgroups=1
         ((i += 1))
         ;;
+      -T | --tree)
+        tree=1
+        ((i += 1))
+        ;;
       --verbose)
         ((i += 1))
         ;;
@@ -249,6 +253,9 @@ _sigpost() {
   if [[ -z $targets && $cur == -* ]]; then
     local option
     for option in $_sigpost_options; do
+      # --cgroup and --tree exclude each other.
+      [[ -n $tree && ( $option == -C || $option == --cgroup ) ]] && continue
+      [[ -n $cgroups && ( $option == -T || $option == --tree ) ]] && continue
       [[ $option == "$cur"* ]] && COMPREPLY+=("$option")
     done
     # The -<signal> form, as long as a signal may still be chosen (with

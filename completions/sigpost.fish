@@ -157,7 +157,13 @@ function __sigpost_cgroup_targets
     contains -- -C $words; or contains -- --cgroup $words
 end
 
-# Targets: the cgroups with --cgroup, else the processes.
+# True when --tree is on the line before the cursor.
+function __sigpost_tree_targets
+    set -l words (commandline -opc)
+    contains -- -T $words; or contains -- --tree $words
+end
+
+# Targets: the cgroups with --cgroup, else the processes (with --tree too).
 function __sigpost_targets
     if __sigpost_cgroup_targets
         __sigpost_cgroups
@@ -178,7 +184,9 @@ complete -c sigpost -o s -l signal -x -a '(__sigpost_signals --first)' -d 'Send 
 complete -c sigpost -o q -l queue -x -d 'Queue the signal with an integer datum'
 complete -c sigpost -l timeout -x -d 'Send a follow-up signal if the process outlives the timeout'
 complete -c sigpost -o w -l wait -d 'Wait until the processes have ended (--wait=MS: at most so long)'
-complete -c sigpost -o C -l cgroup -d 'Every target is a cgroup v2 path: stop the whole cgroup'
+# --cgroup and --tree exclude each other.
+complete -c sigpost -o C -l cgroup -n 'not __sigpost_tree_targets' -d 'Every target is a cgroup v2 path: stop the whole cgroup'
+complete -c sigpost -o T -l tree -n 'not __sigpost_cgroup_targets' -d 'Signal each process and all its descendants'
 complete -c sigpost -o p -l pid -d 'Print the process numbers, send nothing'
 complete -c sigpost -o a -l all -d "Match command names against every user's processes"
 complete -c sigpost -o H -l require-handler -d 'Send only to processes that catch the signal'

@@ -91,6 +91,12 @@ bool offers(const std::vector<std::string>& candidates, const std::string& word)
   return std::find(candidates.begin(), candidates.end(), word) != candidates.end();
 }
 
+// True when candidates hold signal, bare or in the -<signal> form (zsh hands
+// over the bare name and adds the dash as a prefix).
+bool offers_signal(const std::vector<std::string>& candidates, const std::string& signal) {
+  return offers(candidates, signal) || offers(candidates, "-" + signal);
+}
+
 struct completion_case {
   std::vector<std::string> words;
   std::vector<std::string> candidates;
@@ -930,6 +936,50 @@ INSTANTIATE_TEST_SUITE_P(shells, cgroup_completion,
                            return std::string(shell_name(param_info.param));
                          });
 
+struct option_case {
+  std::string line;
+  std::vector<std::string> offered, not_offered;
+};
+
+class tree_completion : public testing::TestWithParam<shell_kind> {};
+
+// -T/--tree is offered as an option, and its targets are processes, as
+// without it, with a signal still to be chosen; sigpost refuses -T with -C,
+// so neither is offered once the other is on the line.
+TEST_P(tree_completion, offers_tree_as_an_option_never_beside_cgroup) {
+  const shell_kind shell = GetParam();
+  REQUIRE_SHELL(shell);
+  const std::string pid = std::to_string(::getpid());
+  const option_case cases[] = {
+      {"sigpost --tr", {"--tree"}, {}},
+      {"sigpost -a -", {"-T", "-C"}, {}},
+      {"sigpost -T -", {"--verbose", "-HUP"}, {"-C", "--cgroup"}},
+      {"sigpost --tree --", {"--verbose"}, {"--cgroup"}},
+      {"sigpost -C --", {"--verbose"}, {"--tree"}},
+      {"sigpost --cgroup -", {"--verbose"}, {"-T", "--tree"}},
+      {"sigpost -T " + pid, {pid}, {}},
+      {"sigpost -s HUP --tree " + pid, {pid}, {}},
+  };
+  const private_folder folder;
+  for (const option_case& c : cases) {
+    const shell_run run = complete_line(shell, c.line, folder);
+    EXPECT_EQ(run.failure, "");
+    for (const std::string& word : c.offered) {
+      const bool found = word == "-HUP" ? offers_signal(run.offered, "HUP") : offers(run.offered, word);
+      EXPECT_TRUE(found) << c.line << ": " << word << " missing from " << testing::PrintToString(run.offered);
+    }
+    for (const std::string& word : c.not_offered) {
+      EXPECT_FALSE(offers(run.offered, word)) << c.line << ": " << word << " offered";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, tree_completion,
+                         testing::Values(shell_kind::bash, shell_kind::zsh, shell_kind::fish),
+                         [](const testing::TestParamInfo<shell_kind>& param_info) {
+                           return std::string(shell_name(param_info.param));
+                         });
+
 // count children of the test that do nothing until the object closes its
 // end of a pipe, then exit; each is reaped within a bound.
 class idle_processes {
@@ -1040,12 +1090,6 @@ INSTANTIATE_TEST_SUITE_P(shells, completion_cost,
                          [](const testing::TestParamInfo<shell_kind>& param_info) {
                            return std::string(shell_name(param_info.param));
                          });
-
-// True when candidates hold signal, bare or in the -<signal> form (zsh hands
-// over the bare name and adds the dash as a prefix).
-bool offers_signal(const std::vector<std::string>& candidates, const std::string& signal) {
-  return offers(candidates, signal) || offers(candidates, "-" + signal);
-}
 
 struct handler_case {
   std::string line;

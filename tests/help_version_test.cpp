@@ -36,6 +36,7 @@ const std::string k_help =
     "                        wait until the processes have ended, or at most\n"
     "                        <milliseconds>; --timeout steps run for all at once\n"
     " -C, --cgroup           every target is a cgroup v2 path: stop the whole cgroup\n"
+    " -T, --tree             signal each process and all its descendants\n"
     " -p, --pid              print pids without signaling them\n"
     " -l, --list[=<signal>]  list signal names, or convert a signal number to a name\n"
     " -L, --table            list signal names and numbers\n"

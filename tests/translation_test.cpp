@@ -78,6 +78,7 @@ TEST_P(translation, diagnostics_are_german) {
       {{"-s", "0", missing}, "sigpost: Prozess »" + missing + "« nicht gefunden\n"},
       {{"-H", "-s", "KILL", missing},
        "sigpost: --require-handler kann nicht mit Signal 9 verwendet werden: es kann nicht abgefangen werden\n"},
+      {{"-T", "-C", missing}, "sigpost: --tree und --cgroup schließen einander aus\n"},
   };
   for (const diagnostic_case& c : cases) {
     const run_result r = run_german(c.args);
@@ -162,6 +163,10 @@ TEST_P(translation, help_is_german_in_the_english_layout) {
   EXPECT_EQ(german.err, "");
   EXPECT_EQ(german.out.rfind("\nAufruf:\n sigpost [Optionen] <PID>|<Name>...\n sigpost -C [Optionen] <Cgroup>...\n", 0),
             0U)
+      << german.out;
+  EXPECT_NE(german.out.find(" -C, --cgroup           Ziele sind cgroup-v2-Pfade: die ganze Cgroup beenden\n"
+                            " -T, --tree             jedem Prozess und allen Nachkommen das Signal senden\n"),
+            std::string::npos)
       << german.out;
   // The padding of these two lines is the program's, not the translator's.
   EXPECT_NE(german.out.find(" -h, --help             diese Hilfe anzeigen\n"

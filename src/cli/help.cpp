@@ -34,6 +34,7 @@ void show_usage() {
            "                        <milliseconds>; --timeout steps run for all at once\n"),
         stdout);
   fputs(tr(" -C, --cgroup           every target is a cgroup v2 path: stop the whole cgroup\n"), stdout);
+  fputs(tr(" -T, --tree             signal each process and all its descendants\n"), stdout);
   fputs(tr(" -p, --pid              print pids without signaling them\n"), stdout);
   fputs(tr(" -l, --list[=<signal>]  list signal names, or convert a signal number to a name\n"), stdout);
   fputs(tr(" -L, --table            list signal names and numbers\n"), stdout);
