@@ -131,7 +131,8 @@ void stop_member(hold_context& c, size_t i, char state) {
   }
   // Stopped by another: it stays so, and acts on the signal once continued.
   if (state == 'T') {
-    if (!m.left_stopped && !m.noted_stopped_before && c.order.signal != SIGCONT) {
+    // KILL ends it, stopped or not; CONT continues it.
+    if (!m.left_stopped && !m.noted_stopped_before && c.order.signal != SIGCONT && c.order.signal != SIGKILL) {
       m.noted_stopped_before = true;
       c.out.add({note_kind::stopped_before, m.pid, 0, m.target});
     }

@@ -161,6 +161,9 @@ int read_children(const char* proc_root, int32_t pid, bool* all_stopped, child_v
     const unique_fd file{openat(dirfd(task.get()), children, O_RDONLY | O_CLOEXEC)};
     if (file.get() >= 0) {
       read_children_file(file.get(), visit, context);
+    } else if (errno == ENOENT && error == 0 && faccessat(dirfd(task.get()), entry->d_name, F_OK, 0) == 0) {
+      // The thread is there, its children file is not: a kernel without them.
+      error = -EOPNOTSUPP;
     } else if (!gone(-errno) && error == 0) {
       error = -errno;
     }

@@ -7,12 +7,14 @@
 // with before the next.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <new>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "base/report.h"
 #include "base/shown.h"
+#include "process/proc_files.h"
 #include "process/process.h"
 #include "process/send.h"
 #include "process/tree/tree_member.h"
@@ -45,14 +47,27 @@ void add(delivery_tally& into, const delivery_tally& more) {
   into.failures += more.failures;
 }
 
+void say_none_handles(const char* target, int32_t signal) {
+  warn_error(0, tr("no process in the tree of %s handles signal %d"), shown(target).c_str(), signal);
+}
+
 // -p: the members from place from on, as the walk found them, each a line.
 delivery_tally list_members(const signal_request& request, tree::process_tree& t, size_t from) {
   tree::notes noted;
   tree::walk(t, from, noted);
   delivery_tally tally;
+  bool spared = false;
   for (size_t i = from; i < t.members.size(); ++i) {
     if (t.members[i].ended) {
       continue;
+    }
+    // With -H, those that catch the signal alone, as a list by name gives them.
+    if (request.require_handler) {
+      const process_path entry{t.proc_root, t.members[i].pid};
+      if (catches_signal(AT_FDCWD, entry.text, request.signal) <= 0) {
+        spared = true;
+        continue;
+      }
     }
     if (request.verbose) {
       report::sending(request.signal, t.members[i].pid);
@@ -61,6 +76,10 @@ delivery_tally list_members(const signal_request& request, tree::process_tree& t
     ++tally.attempts;
   }
   tree::print_notes(request, request.signal, false, noted, tree::step_tally{});
+  if (tally.attempts == 0 && spared) {
+    say_none_handles(t.members[from].target, request.signal);
+    return {1, 1, {}};
+  }
   return tally;
 }
 
@@ -84,7 +103,7 @@ delivery_tally first_step(const signal_request& request, tree::process_tree& t, 
   tree::run_step(t, {request.signal, carried, request.require_handler}, noted, tally);
   const tree::step_count count = tree::print_notes(request, request.signal, false, noted, tally);
   if (request.require_handler && count.attempts == 0 && tally.spared > 0) {
-    warn_error(0, tr("no process in the tree of %s handles signal %d"), shown(target).c_str(), request.signal);
+    say_none_handles(target, request.signal);
     return {1, 1, {}};
   }
   return {count.attempts, count.failures, {}};
