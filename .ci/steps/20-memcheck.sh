@@ -11,7 +11,9 @@
 #   the command-line rows */short_wait_joined_limit and */number_after_a_bare_short_wait,
 #   the echoed-argument row */number_waited_for,
 #   cgroup_stop.*, moments/cgroup_stop_interrupt.*, cgroup_hostile.*,
-#   cgroup_limits.* (-C sends through descriptors):
+#   cgroup_limits.* (-C sends through descriptors), the process groups
+#   waited for (ways/wait_group.*, wait_group_*) and the trees of -T
+#   (tree_stop*.*, which hold their members by descriptor):
 #     valgrind 3.19 does not know the pidfd_open system call and fails it with
 #     ENOSYS, so the process-descriptor path cannot run under it (the
 #     randomized command lines still reach the failure path; the
@@ -62,7 +64,7 @@ chmod 755 "$logs/valgrind.sh"
 export SIGPOST_TEST_WRAPPER="$logs/valgrind.sh"
 status=0
 ctest --test-dir "$build" -j 8 --timeout 300 --output-on-failure \
-  -E '^follow_up\.|^wait[./]|^cgroup_stop\.|^moments/cgroup_stop_interrupt\.|^cgroup_hostile\.|^cgroup_limits\.|/short_wait_joined_limit|/number_after_a_bare_short_wait|/echoed_argument\..*/number_waited_for|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/require_handler_delivery\..*/follow_up|/descriptor_limit\.|^one_spare_descriptor\.|/more_processes_than_descriptors\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory|send_not_implemented)' ||
+  -E '^follow_up\.|^wait[./]|^cgroup_stop\.|^moments/cgroup_stop_interrupt\.|^cgroup_hostile\.|^cgroup_limits\.|^ways/wait_group\.|^wait_group_|^tree_stop|/short_wait_joined_limit|/number_after_a_bare_short_wait|/echoed_argument\..*/number_waited_for|follow_up_datum|/verbose_follow_up|^output_order_follow_up\.|/require_handler_delivery\..*/follow_up|/descriptor_limit\.|^one_spare_descriptor\.|/more_processes_than_descriptors\.|/no_descriptor\..*/(refused_by_a_sandbox|out_of_memory|send_not_implemented)' ||
   status=$?
 
 runs=$(find "$logs" -maxdepth 1 -name 'vg.*' | wc -l)
