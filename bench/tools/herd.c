@@ -4,7 +4,7 @@
  * (unshare --pid --fork --mount-proc herd ...), so that the processes named
  * NAME are all its own children.
  *
- * Usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] MODE COUNT[,COUNT...] NAME LIFETIME CMD ARGS... [:: CMD ARGS...]...
+ * Usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] [-g] [-e] MODE COUNT[,COUNT...] NAME LIFETIME CMD ARGS... [:: CMD ARGS...]...
  *
  * With several counts, each round runs every count, taking turns going first,
  * so that drift in the machine's speed touches every count alike.
@@ -29,6 +29,12 @@
  *            in CGROUP by birth), so that only a stop of the whole cgroup
  *            leaves it empty. Its children are not timed; herd, as the first
  *            process of the namespace, reaps them once they are orphaned.
+ * -g         The children of each set form one new process group, led by the
+ *            first of them (herd puts each in it right after its fork); in
+ *            the commands' arguments @GROUP@ stands for its number.
+ * -e         In stop mode: each command gets a set of fresh children (with
+ *            -g, a group of its own), the commands taking turns going first,
+ *            and each must end them all, every one by SIGKILL.
  *
  * Every end, of a child or of the command, is noted in one epoll loop over
  * process descriptors: the moment epoll_wait returned with it, so that both
@@ -97,6 +103,8 @@ static long alive;
 static _Atomic int *release_word;
 static const char *cgroup_dir;
 static int forker;
+static int grouped, each;
+static pid_t group_leader; /* of the set of children of the moment, with -g */
 
 static double now_us(void) {
   struct timespec t;
@@ -212,6 +220,14 @@ static void start_children(void) {
     }
     if (pid == 0) {
       child_main(ready[1], self, i == 0);
+    }
+    /* From the parent, before the next fork: the leader's group exists
+     * before anyone joins it, and every child is in it once herd goes on. */
+    if (grouped) {
+      group_leader = i == 0 ? pid : group_leader;
+      if (setpgid(pid, group_leader) != 0) {
+        fail("setpgid failed for a child");
+      }
     }
     children[i] = pid;
     child_fds[i] = pidfd_open(pid);
@@ -380,10 +396,29 @@ static double queued_us(pid_t pid) {
   return sscanf(text, "%llu %llu", &running_ns, &waiting_ns) == 2 ? (double)waiting_ns / 1e3 : -1;
 }
 
+/* The command's arguments, with @GROUP@ replaced by the group's number. */
+static void fill_arguments(const struct command *c, char **args) {
+  static char texts[max_args][128];
+  for (int a = 0; a <= c->argc; ++a) {
+    const char *mark = c->argv[a] != NULL && grouped ? strstr(c->argv[a], "@GROUP@") : NULL;
+    args[a] = c->argv[a];
+    if (mark != NULL) {
+      const int length = snprintf(texts[a], sizeof texts[a], "%.*s%d%s", (int)(mark - c->argv[a]), c->argv[a],
+                                  (int)group_leader, mark + strlen("@GROUP@"));
+      if (length < 0 || (size_t)length >= sizeof texts[a]) {
+        fail("an argument with @GROUP@ is too long");
+      }
+      args[a] = texts[a];
+    }
+  }
+}
+
 /* Runs one command against the children and notes its figures. */
 static void run(const struct command *c, struct figures *f, int round, int last) {
+  char *args[max_args + 1];
+  fill_arguments(c, args);
   const double start = now_us();
-  const pid_t pid = spawn(c->argv);
+  const pid_t pid = spawn(args);
   if (pid < 0) {
     fail("fork failed");
   }
@@ -481,23 +516,29 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "-f") == 0) {
       forker = 1;
       --i; /* a flag, without a value */
+    } else if (strcmp(argv[i], "-g") == 0) {
+      grouped = 1;
+      --i;
+    } else if (strcmp(argv[i], "-e") == 0) {
+      each = 1;
+      --i;
     } else {
       break;
     }
   }
   if (argc - i < 5 || rounds < 1 || rounds > max_rounds || warmup < 0 || (forker && cgroup_dir == NULL)) {
     fputs(
-        "usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] stop|release COUNT[,COUNT...] NAME LIFETIME "
+        "usage: herd [-n ROUNDS] [-w WARMUP] [-c CGROUP [-f]] [-g] [-e] stop|release COUNT[,COUNT...] NAME LIFETIME "
         "CMD ARGS... [:: CMD ARGS...]...\n",
         stderr);
     return 2;
   }
   if (strcmp(argv[i], "stop") == 0) {
     mode = mode_stop;
-  } else if (strcmp(argv[i], "release") == 0 && !forker) {
+  } else if (strcmp(argv[i], "release") == 0 && !forker && !each) {
     mode = mode_release;
   } else {
-    fputs("herd: the mode is stop or release, and -f takes stop\n", stderr);
+    fputs("herd: the mode is stop or release, and -f and -e take stop\n", stderr);
     return 2;
   }
   long counts[max_counts], most = 0;
@@ -572,7 +613,7 @@ int main(int argc, char **argv) {
       const int k = (round + j) % count_count;
       count = counts[k];
       int good = 1;
-      if (mode == mode_stop) {
+      if (mode == mode_stop && !each) {
         start_children();
         for (int c = 0; c < command_count; ++c) {
           run(&commands[c], &figures[k][c], noted, c == command_count - 1);
