@@ -92,6 +92,9 @@ group start_group() {
   group made;
   pipe_fds ready = make_pipe();
   made.leader = fork();
+  if (made.leader > 0) {
+    setpgid(made.leader, made.leader);
+  }
   if (made.leader == 0) {
     setpgid(0, 0);
     for (int i = 0; i < 2; ++i) {
@@ -225,6 +228,8 @@ TEST_P(wait_group, a_number_taken_by_a_new_group_gets_nothing) {
       setpgid(0, 0);
       blocking_member(first_reports.write.get());
     }
+    // The group stands before the run starts, whichever of the two comes first.
+    setpgid(leader, leader);
     first_reports.write.reset();
     const std::string target = "-" + std::to_string(leader);
     run_options options;
@@ -256,6 +261,7 @@ TEST_P(wait_group, a_number_taken_by_a_new_group_gets_nothing) {
         setpgid(0, 0);
         blocking_member(new_reports.write.get());
       }
+      setpgid(newcomer, newcomer);
       kill(run, SIGCONT);
     };
     const run_result waited = run_sigpost({"--timeout", "1000", "KILL", "--wait=5000", "--", target}, options);
@@ -297,6 +303,7 @@ TEST(wait_group_listing, prints_the_group_and_waits_for_it) {
       setpgid(0, 0);
       blocking_member(reports.write.get());
     }
+    setpgid(leader, leader);
     reports.write.reset();
     const std::string target = "-" + std::to_string(leader);
     std::string faults;
@@ -327,6 +334,9 @@ TEST(wait_group_member, a_member_named_beside_its_group_gets_each_step_once) {
     pipe_fds reports = make_pipe();
     pipe_fds ready = make_pipe();
     const pid_t leader = fork();
+    if (leader > 0) {
+      setpgid(leader, leader);
+    }
     if (leader == 0) {
       setpgid(0, 0);
       if (fork() == 0) {
