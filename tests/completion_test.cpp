@@ -583,6 +583,10 @@ TEST_P(process_name_completion, offers_each_name_as_the_word_that_finds_it) {
           std::vector<std::string> added;
           const std::vector<std::string> names = names_offered(run);
           std::set_difference(names.begin(), names.end(), others.begin(), others.end(), std::back_inserter(added));
+          // fish's pipeline may list its own xargs and grep while they run: not names of the test's.
+          if (shell == shell_kind::fish) {
+            std::erase_if(added, [](const std::string& name) { return name == "xargs" || name == "grep"; });
+          }
           std::vector<std::string> expected;
           if (!c.found.empty() && (shell != shell_kind::fish || c.found.find_first_of("\n\t") == std::string::npos)) {
             expected.push_back(c.found);
