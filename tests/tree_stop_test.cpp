@@ -23,7 +23,6 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
