@@ -24,6 +24,8 @@
 #     process directory entry given to another user;
 #   tree_step.a_member_of_another_user_is_walked_and_warned: a member of a tree
 #     of another user, which the caller may not stop.
+#   tree_stop.a_member_of_another_user_is_warned_about_and_walked_through: the
+#     program run as another user against a tree with a member of this one.
 # And those that make a cgroup of their own, which needs a writable cgroup2
 # mount (root, or a delegated subtree): the suites cgroup_*, the cases of
 # moments/cgroup_stop_interrupt, and shells/cgroup_completion outside a
@@ -50,6 +52,7 @@ may_skip_as_user=(
   fault_injection/proc_stand_ins.reports_the_name_and_still_signals_numbers/closed_to_other_user
   find_processes_by_name.keeps_another_users_entry_only_for_all_users
   tree_step.a_member_of_another_user_is_walked_and_warned
+  tree_stop.a_member_of_another_user_is_warned_about_and_walked_through
 )
 
 may_skip_as_user_matching='^(cgroup_[a-z_]+\.|moments/cgroup_stop_interrupt\.|shells/cgroup_completion)'

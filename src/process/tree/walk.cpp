@@ -49,8 +49,7 @@ int take_child(process_tree& t, size_t parent, int32_t child, char* state) {
   }
   // A number listed again: the member it stands for, unless that one has
   // ended and the number passed on.
-  const long known = t.index.find(child);
-  if (known >= 0 && alive(t, static_cast<size_t>(known))) {
+  if (const long known = t.index.find(child); known >= 0 && alive(t, static_cast<size_t>(known))) {
     return 0;
   }
   const int opened = pidfd_open(child, 0);
@@ -77,10 +76,13 @@ int take_child(process_tree& t, size_t parent, int32_t child, char* state) {
   if (t.parents == parent_source::stat_file) {
     ppid = fields.ppid;
   }
-  // Done with as a member of an earlier root: one member still.
-  if (known >= 0 && t.members[static_cast<size_t>(known)].retired &&
-      t.members[static_cast<size_t>(known)].start_time == fields.start_time) {
-    return 0;
+  // Done with under an earlier root: neither it nor what it started is a
+  // member of a later one, as long as the number is still its own.
+  if (const long known = t.index.find(child); known >= 0 && t.members[static_cast<size_t>(known)].retired) {
+    const member& done = t.members[static_cast<size_t>(known)];
+    if (done.inode != 0 ? inode_of(t, pidfd.get()) == done.inode : done.start_time == fields.start_time) {
+      return 0;
+    }
   }
   if (has_ended(pidfd.get())) {
     return 0;
