@@ -324,10 +324,9 @@ TEST(wait_group_listing, prints_the_group_and_waits_for_it) {
   EXPECT_EQ(*report, "");
 }
 
-// A process that is also a target of its own gets each step once: the
-// group's send reaches it. Named after its group, it has had the first
-// signal through it too; named before, it takes the first signal from both
-// (which may merge while pending), and the steps once.
+// A process that is also a target of its own gets each step once, named
+// before its group or after it: the group's send reaches it. Queued
+// signals, so that a second send of one would be seen.
 TEST(wait_group_member, a_member_named_beside_its_group_gets_each_step_once) {
   SIGPOST_REQUIRE_NAMESPACES();
   const std::optional<std::string> report = in_pid_namespace([] {
@@ -361,10 +360,10 @@ TEST(wait_group_member, a_member_named_beside_its_group_gets_each_step_once) {
     }
     const std::string target = "-" + std::to_string(leader);
     const std::string number = std::to_string(member);
-    const std::string usr1 = std::to_string(SIGUSR1) + " ", usr2 = std::to_string(SIGUSR2) + " ";
+    const std::string first = std::to_string(SIGRTMIN + 1) + " ", later = std::to_string(SIGRTMIN + 2) + " ";
     std::string faults;
     for (const bool group_first : {true, false}) {
-      std::vector<std::string> args{"-s", "USR1", "--timeout", "0", "USR2", "--wait=300", "--"};
+      std::vector<std::string> args{"-s", "RTMIN+1", "--timeout", "0", "RTMIN+2", "--wait=300", "--"};
       args.push_back(group_first ? target : number);
       args.push_back(group_first ? number : target);
       const run_result run = run_sigpost(args);
@@ -380,18 +379,17 @@ TEST(wait_group_member, a_member_named_beside_its_group_gets_each_step_once) {
           break;
         }
         taken += std::to_string(signo) + " ";
-        if (signo == SIGUSR2) {
+        if (signo == SIGRTMIN + 2) {
           break;
         }
       }
-      // A second USR2 would have come right behind the first.
+      // A second of the last would have come right behind the first.
       pollfd more{reports.read.get(), POLLIN, 0};
       unsigned char extra = 0;
       if (poll(&more, 1, 200) == 1 && read(reports.read.get(), &extra, 1) == 1) {
         taken += std::to_string(extra) + " ";
       }
-      // Named first, it took the first signal twice, which may merge while pending.
-      if (taken != usr1 + usr2 && (group_first || taken != usr1 + usr1 + usr2)) {
+      if (taken != first + later) {
         faults += std::string(group_first ? "group first" : "member first") + ": the member took " + taken + "\n";
       }
     }

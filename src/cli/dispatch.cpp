@@ -40,6 +40,11 @@ void refuse_group_targets(const char* option, int argc, char** argv, int first, 
 
 namespace {
 
+bool is_group_target(const char* text) {
+  int32_t pid = 0;
+  return parse_pid_target(text, &pid) && pid < -1;
+}
+
 // The --timeout path's failures end the run where they are met; the
 // delivery, which prints nothing of its own accord here, leaves them to this.
 void stop_if_asked(const report::stop& stop) {
@@ -71,47 +76,55 @@ int dispatch_targets(signal_request& request, int argc, char** argv, int first) 
   // Checked once, before the first target that needs the process directory:
   // every name, and with -H every number too, whose status file is read there.
   enum class proc_view { unchecked, own, foreign } proc = proc_view::unchecked;
-  for (int i = first; i < argc; ++i) {
-    request.target = argv[i];
-    const bool numeric = !request.cgroup && parse_pid_target(argv[i], &request.pid);
-    // A cgroup's members are signalled by number, through descriptors; a
-    // tree's are read from the process directory, a number's too.
-    // A process group waited for is found there too.
-    if (!numeric || request.require_handler || request.tree || (request.wait && request.pid < -1)) {
-      if (proc == proc_view::unchecked) {
-        proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
+  // Waited for, the process groups go first: a process of one, named too,
+  // then finds itself reached by its group and takes each step once.
+  const bool groups_first = request.wait && !request.cgroup && !request.tree;
+  for (int pass = groups_first ? 0 : 1; pass < 2; ++pass) {
+    for (int i = first; i < argc; ++i) {
+      if (groups_first && (pass == 0) != is_group_target(argv[i])) {
+        continue;
       }
-      if (proc == proc_view::foreign) {
-        warnx_after_output(tr("%s shows another PID namespace; mount a /proc of this namespace"),
-                           process::k_proc_root);
+      request.target = argv[i];
+      const bool numeric = !request.cgroup && parse_pid_target(argv[i], &request.pid);
+      // A cgroup's members are signalled by number, through descriptors; a
+      // tree's are read from the process directory, a number's too.
+      // A process group waited for is found there too.
+      if (!numeric || request.require_handler || request.tree || (request.wait && request.pid < -1)) {
+        if (proc == proc_view::unchecked) {
+          proc = process::proc_is_of_own_pid_namespace() ? proc_view::own : proc_view::foreign;
+        }
+        if (proc == proc_view::foreign) {
+          warnx_after_output(tr("%s shows another PID namespace; mount a /proc of this namespace"),
+                             process::k_proc_root);
+          ++attempts;
+          ++failures;
+          continue;
+        }
+      }
+      if (request.cgroup) {
+        const process::delivery_tally tally = process::stop_cgroup(request, watch);
+        stop_if_asked(tally.stop);
+        attempts += tally.attempts;
+        failures += tally.failures;
+      } else if (numeric) {
+        report::stop stop;
+        const process::send_result result = process::deliver_signal(request, watch, stop);
+        stop_if_asked(stop);
+        // Reached through an earlier target, it has had its signal; a tree's
+        // root is counted with its tree.
+        if (result == process::send_result::already_member || result == process::send_result::handed_over) {
+          continue;
+        }
         ++attempts;
-        ++failures;
-        continue;
+        if (result != process::send_result::sent) {
+          ++failures;
+        }
+      } else {
+        const process::delivery_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
+        stop_if_asked(tally.stop);
+        attempts += tally.attempts;
+        failures += tally.failures;
       }
-    }
-    if (request.cgroup) {
-      const process::delivery_tally tally = process::stop_cgroup(request, watch);
-      stop_if_asked(tally.stop);
-      attempts += tally.attempts;
-      failures += tally.failures;
-    } else if (numeric) {
-      report::stop stop;
-      const process::send_result result = process::deliver_signal(request, watch, stop);
-      stop_if_asked(stop);
-      // Reached through an earlier target, it has had its signal; a tree's
-      // root is counted with its tree.
-      if (result == process::send_result::already_member || result == process::send_result::handed_over) {
-        continue;
-      }
-      ++attempts;
-      if (result != process::send_result::sent) {
-        ++failures;
-      }
-    } else {
-      const process::delivery_tally tally = process::find_processes_by_name(request, process::k_proc_root, watch);
-      stop_if_asked(tally.stop);
-      attempts += tally.attempts;
-      failures += tally.failures;
     }
   }
   if (request.tree) {
