@@ -66,7 +66,7 @@ struct walk_visitor {
   void* context;
 };
 
-// Members (members.cpp, pidfd_info.cpp, membership.cpp).
+// Members (members.cpp, membership.cpp).
 
 // Takes out (in place of what it held) for dir's subtree: 0, also when some
 // directories could not be read, or -ENOMEM.
@@ -95,11 +95,6 @@ int walk_subtree(cgroup_dir& dir, const walk_visitor& visitor, unread_list* unre
 // -ENOMEM when a list cannot grow. With survey, goes by it (walk_subtree).
 int read_members(cgroup_dir& dir, cgroup_members& out, subtree_survey* survey = nullptr);
 
-// The cgroup id of pidfd's process through ioctl PIDFD_GET_INFO: 0 with it in
-// id; -ENOTTY or -EINVAL where the system lacks the call (or reports no
-// cgroup id); -ESRCH once the process has been reaped; another negative error number.
-int cgroup_id_of(int pidfd, uint64_t& id);
-
 // The path of the 0:: line of a /proc/PID/cgroup text into out: 0, -ENOENT
 // when there is no such line, or -ENAMETOOLONG (out as it was).
 int parse_proc_cgroup(std::string_view text, path_buffer& out);
@@ -110,7 +105,7 @@ int read_own_cgroup(path_buffer& out);
 
 // 1 when the process of pidfd (numbered pid in this PID namespace) is in
 // dir's subtree, 0 when not, a negative error number when that cannot be
-// told (-ESRCH: it has ended). Through cgroup_id_of, or where that is missing
+// told (-ESRCH: it has ended). Through pidfd_cgroup_id, or where that is missing
 // through is_member_by_proc.
 int is_member(const cgroup_dir& dir, int pidfd, pid_t pid);
 

@@ -22,6 +22,7 @@ extern "C" {
 #include "process/cgroup/files.h"
 #include "process/cgroup/members.h"
 #include "process/cgroup/mount.h"
+#include "process/pidfd_info.h"
 
 namespace sigpost::process::cgroup {
 namespace {
@@ -122,7 +123,7 @@ int read_own_cgroup(path_buffer& out) {
 
 int is_member(const cgroup_dir& dir, int pidfd, pid_t pid) {
   uint64_t id = 0;
-  const int result = cgroup_id_of(pidfd, id);
+  const int result = pidfd_cgroup_id(pidfd, id);
   if (result == 0) {
     return in_subtree(dir, id) ? 1 : 0;
   }
@@ -167,7 +168,7 @@ int contains_self(cgroup_dir& dir) {
   int result = -ENOSYS;
   {
     const unique_fd self{pidfd_open(getpid(), 0)};
-    result = self.get() >= 0 ? cgroup_id_of(self.get(), id) : -errno;
+    result = self.get() >= 0 ? pidfd_cgroup_id(self.get(), id) : -errno;
   }
   if (result == 0) {
     if (id == dir.inode) {

@@ -29,6 +29,7 @@ extern "C" {
 #include "process/cgroup/files.h"
 #include "process/cgroup/members.h"
 #include "process/cgroup/mount.h"
+#include "process/pidfd_info.h"
 
 namespace sigpost::process::cgroup {
 namespace {
@@ -203,7 +204,7 @@ int find_self(cgroup_mount& mount, int mount_fd, dev_t device) {
   own.device = device;
   own.pid = getpid();
   const unique_fd self{pidfd_open(own.pid, 0)};
-  if (self.get() >= 0 && cgroup_id_of(self.get(), own.id) != 0) {
+  if (self.get() >= 0 && pidfd_cgroup_id(self.get(), own.id) != 0) {
     own.id = 0;
   }
   path_buffer below_root;

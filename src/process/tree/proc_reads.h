@@ -39,9 +39,5 @@ inline bool cannot_fork(char state) {
 using child_visitor = void (*)(void* context, int32_t child);
 int read_children(const char* proc_root, int32_t pid, bool* all_stopped, child_visitor visit, void* context);
 
-// The parent's number of pidfd's process, through the descriptor
-// (PIDFD_GET_INFO); -ENOTTY or -EINVAL where the kernel lacks the call,
-// -ESRCH once the process is reaped.
-int parent_of(int pidfd, int32_t& ppid);
 
 }  // namespace sigpost::process::tree

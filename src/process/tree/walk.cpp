@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "base/diagnostics.h"
+#include "process/pidfd_info.h"
 #include "process/tree/proc_reads.h"
 #include "process/tree/walk.h"
 
@@ -59,7 +60,7 @@ int take_child(process_tree& t, size_t parent, int32_t child, char* state) {
   unique_fd pidfd{opened};
   int32_t ppid = -1;
   if (t.parents == parent_source::pidfd_info) {
-    const int asked = parent_of(pidfd.get(), ppid);
+    const int asked = pidfd_parent(pidfd.get(), ppid);
     if (asked == -ENOTTY || asked == -EINVAL) {
       t.parents = parent_source::stat_file;
     } else if (asked != 0) {
