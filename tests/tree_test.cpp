@@ -309,7 +309,8 @@ constexpr reading k_readings[] = {
 void read_as(tree::process_tree& t, const reading& how) {
   t.parents = how.parents;
   if (!how.descriptors) {
-    t.descriptor_limit = 0;
+    t.budget.limit = 0;  // no descriptor kept, the limit never raised
+    t.budget.raised = true;
   }
 }
 

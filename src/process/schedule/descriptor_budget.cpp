@@ -2,16 +2,9 @@
 #include <climits>
 #include <sys/resource.h>
 
-#include "process/schedule/schedule.h"
+#include "process/schedule/descriptor_budget.h"
 
 namespace sigpost::process {
-namespace {
-
-// What the scan, the second read of a stat file and one passing process
-// descriptor need at once, with room to spare.
-constexpr long k_reserved_descriptors = 8;
-
-}  // namespace
 
 void descriptor_budget_read(descriptor_budget& budget) {
   rlimit limit{};
@@ -42,8 +35,11 @@ bool descriptor_budget_raise(descriptor_budget& budget) {
 // Descriptors are handed out lowest first, so one numbered within the reserve
 // means that the descriptors below it are all taken.
 bool descriptor_budget_room_for(descriptor_budget& budget, int fd) {
-  return fd < budget.limit - k_reserved_descriptors ||
-         (descriptor_budget_raise(budget) && fd < budget.limit - k_reserved_descriptors);
+  if (budget.limit < 0) {
+    descriptor_budget_read(budget);
+  }
+  return fd < budget.limit - budget.reserve ||
+         (descriptor_budget_raise(budget) && fd < budget.limit - budget.reserve);
 }
 
 }  // namespace sigpost::process

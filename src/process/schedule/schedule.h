@@ -19,29 +19,12 @@
 #include "base/report.h"
 #include "base/request.h"
 #include "process/fd.h"
+#include "process/schedule/descriptor_budget.h"
 
 namespace sigpost::process {
 
 struct schedule;
 struct member;
-
-// Descriptors are held below the open-file limit less a reserve, so that the
-// scan of the process directory and the sends keep room to work.
-struct descriptor_budget {
-  long limit = 0;
-  bool raised = false;  // the soft limit is raised to the hard one once per run
-};
-
-// Reads the open-file limit into budget.
-void descriptor_budget_read(descriptor_budget& budget);
-
-// Whether fd may be held: it lies below the limit less the reserve, raising
-// the soft limit once when it does not.
-bool descriptor_budget_room_for(descriptor_budget& budget, int fd);
-
-// Raises the soft open-file limit to the hard one, once per run; true when
-// that made more descriptors available.
-bool descriptor_budget_raise(descriptor_budget& budget);
 
 // One --timeout step, as every member is sent it.
 struct step_signal {

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -24,41 +23,9 @@ extern "C" {
 namespace sigpost::process::tree {
 namespace {
 
-// What a walk needs open at once beside the members' descriptors: a task
-// directory, a stat or children file, a child's descriptor being checked,
-// with room to spare.
-constexpr long k_reserved_descriptors = 16;
-
 // The file system of process descriptors that give each process an inode of
 // its own, never reused while the system runs.
 constexpr long k_pidfs_magic = 0x50494446;
-
-void read_limit(process_tree& t) {
-  rlimit limit{};
-  t.limit_read = true;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX)) {
-    t.descriptor_limit = LONG_MAX;
-    return;
-  }
-  t.descriptor_limit = static_cast<long>(limit.rlim_cur) - k_reserved_descriptors;
-}
-
-bool raise_limit(process_tree& t) {
-  if (!t.limit_read || t.limit_raised) {
-    return false;
-  }
-  t.limit_raised = true;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
-    return false;
-  }
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return false;
-  }
-  read_limit(t);
-  return true;
-}
 
 bool parse_start_time(const char* text, uint64_t& value) {
   if (*text == '\0') {
@@ -143,10 +110,7 @@ uint64_t inode_of(process_tree& t, int fd) {
 }
 
 bool keep_descriptor(process_tree& t, int fd) {
-  if (t.descriptor_limit < 0) {
-    read_limit(t);
-  }
-  return fd < t.descriptor_limit || (raise_limit(t) && fd < t.descriptor_limit);
+  return descriptor_budget_room_for(t.budget, fd);
 }
 
 root_added add_root(process_tree& t, process_ref&& root, const char* target, size_t* place) {

@@ -21,6 +21,7 @@
 #include "base/list.h"
 #include "process/proc_files.h"
 #include "process/process_ref.h"
+#include "process/schedule/descriptor_budget.h"
 #include "process/tree/member_index.h"
 
 namespace sigpost::process::tree {
@@ -58,12 +59,11 @@ struct process_tree {
   const char* proc_root = k_proc_root;
   parent_source parents =
       parent_source::pidfd_info;  // falls back to the stat file when the kernel lacks the call
-  // Descriptors numbered at or above this are not kept (the member is then
-  // known by number and start time); negative until read from the open-file
-  // limit, less a reserve for the reads of a walk. A test may set it.
-  long descriptor_limit = -1;
-  bool limit_read = false;  // from the open-file limit, which may be raised once
-  bool limit_raised = false;
+  // Descriptors beyond it are not kept (the member is then known by number
+  // and start time). The reserve is for what a walk opens at once: a task
+  // directory, a stat or children file, a child's descriptor being checked,
+  // with room to spare. A test may set it.
+  descriptor_budget budget{-1, 16, false};
   int pidfs = -1;             // whether descriptors carry an inode of their process's own; -1 until seen
   bool noted_inside = false;  // "sigpost runs inside the tree of %s" noted
   int32_t self = 0;           // this program's number, once a root was added
