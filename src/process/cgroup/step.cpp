@@ -23,6 +23,7 @@ extern "C" {
 #include "process/cgroup/freeze.h"
 #include "process/cgroup/members.h"
 #include "process/cgroup/step.h"
+#include "process/held_back.h"
 #include "base/list.h"
 #include "process/proc_files.h"
 #include "process/send.h"
@@ -101,18 +102,6 @@ void enter_window(const cgroup_dir& dir, const freeze_state& state) {
 void leave_window() {
   g_frozen = nullptr;
   set_before_out_of_memory(nullptr);
-}
-
-// Every signal whose default action would end or stop this program inside
-// the window is held back until the thaw, and takes effect then; those that
-// cannot be blocked, and those of a fault of this program's own, excepted.
-sigset_t held_back_signals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (const int signo : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) {
-    sigdelset(&set, signo);
-  }
-  return set;
 }
 
 list<step_record>& step_records() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/diagnostics.h"
+#include "process/held_back.h"
 #include "process/pid_set.h"
 #include "process/tree/hold.h"
 #include "process/tree/proc_reads.h"
@@ -74,19 +75,6 @@ void enter_window(process_tree& t) {
 void leave_window() {
   g_held = nullptr;
   set_before_out_of_memory(nullptr);
-}
-
-// Every signal whose default action would end or stop this program inside
-// the window is held back until the tree is continued, and takes effect
-// then; those that cannot be blocked, and those of a fault of this
-// program's own, excepted.
-sigset_t held_back_signals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (const int signo : {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) {
-    sigdelset(&set, signo);
-  }
-  return set;
 }
 
 // This program's ancestors, by number, up to the first process of its PID
