@@ -58,10 +58,10 @@ int read_process_name(DIR* directory, const dirent* entry, char (&name)[k_name_s
 // a negative error number.
 int read_stat_line(int directory_fd, const char* entry, stat_line& line);
 
-// Field field of a stat file (3 the state, 5 the process group, counted after
+// Field wanted of a stat file (3 the state, 5 the process group, counted after
 // the last ")" of all that was read), or empty when the text is too short to
 // hold it.
-std::string_view stat_field(const stat_line& line, int field);
+std::string_view stat_field(const stat_line& line, int wanted);
 inline constexpr int k_process_group_field = 5;
 
 // The start time of a stat file (field 22), or empty when the text is too

@@ -109,7 +109,7 @@ int scan(schedule& set, const group_member& g, list<seen_process>& out) {
     if (!group_of(g.proc_root, pid, group, start, line) || group != g.group || stat_field(line, 3) == "Z") {
       continue;
     }
-    seen_process& seen = out.push_back(seen_process{});
+    seen_process seen{};
     seen.pid = pid;
     memcpy(seen.start_time, start.data(), std::min(start.size(), sizeof seen.start_time - 1));
     const int opened = pidfd_open(pid, 0);
@@ -120,13 +120,13 @@ int scan(schedule& set, const group_member& g, list<seen_process>& out) {
       int32_t group_again = 0;
       if (!group_of(g.proc_root, pid, group_again, again, line) || again != seen.start_time ||
           group_again != g.group) {
-        out.truncate(out.size() - 1);
         continue;
       }
       if (!schedule_room_for(set, seen.pidfd.get())) {
         seen.pidfd.reset();
       }
     }
+    out.push_back(std::move(seen));
   }
 }
 
