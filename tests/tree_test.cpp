@@ -581,23 +581,11 @@ TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
   SIGPOST_REQUIRE_SECOND_USER();
   const std::optional<std::string> seen = in_pid_namespace([]() -> std::string {
     reports from;
-    const pid_t root = spawn([] {
-      spawn([] {
-        spawn([] {
-          sigpost_test::become_other_user();
-          report("grandchild");
-        });
-        report("child");
-      });
-      sigpost_test::become_other_user();
-      report("root");
-    });
-    const auto ready = from.take(3);
-    if (!ready) {
+    const auto members = spawn_split_user_tree(from);
+    if (!members) {
       return "the tree did not report ready";
     }
-    const pid_t child = ready->find("child")->second;
-    const pid_t grandchild = ready->find("grandchild")->second;
+    const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
     const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
     const pid_t caller = spawn([root, child, grandchild] {
       sigpost_test::become_other_user();

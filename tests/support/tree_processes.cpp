@@ -210,4 +210,23 @@ std::string numbers(const std::vector<pid_t>& pids) {
   return text;
 }
 
+std::optional<split_user_tree> spawn_split_user_tree(reports& from) {
+  const pid_t root = spawn([] {
+    spawn([] {
+      spawn([] {
+        become_other_user();
+        report("grandchild");
+      });
+      report("child");
+    });
+    become_other_user();
+    report("root");
+  });
+  const auto ready = from.take(3);
+  if (!ready) {
+    return std::nullopt;
+  }
+  return split_user_tree{root, ready->find("child")->second, ready->find("grandchild")->second};
+}
+
 }  // namespace sigpost_test::tree_processes

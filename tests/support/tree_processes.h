@@ -90,4 +90,16 @@ std::vector<pid_t> running_processes(const std::vector<pid_t>& except = {});
 // pids as "1 2 3".
 std::string numbers(const std::vector<pid_t>& pids);
 
+// A root, its child and its grandchild, where the root and the grandchild
+// become the other user (become_other_user) and the child between them stays
+// the caller's: a member that a run as the other user may not signal.
+struct split_user_tree {
+  pid_t root;
+  pid_t child;
+  pid_t grandchild;
+};
+
+// Forks that tree; nullopt when its members did not all report ready.
+std::optional<split_user_tree> spawn_split_user_tree(reports& from);
+
 }  // namespace sigpost_test::tree_processes
