@@ -7,14 +7,12 @@
 // (support/cgroup_run.h): the test's cgroup is the root it sees.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +27,7 @@
 #include <unistd.h>
 
 #include "support/cgroup_fixture.h"
+#include "support/cgroup_messages.h"
 #include "support/cgroup_run.h"
 #include "support/harness.h"
 
@@ -39,29 +38,6 @@ using namespace sigpost_test;
 constexpr int k_bound_ms = 10000;
 // A run that should end by itself; the harness SIGKILLs it after this.
 constexpr int k_run_ms = 20000;
-
-std::string warning(const std::string& text) {
-  return "sigpost: " + text + "\n";
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line + "\n");
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string frozen_message(const std::string& target) {
-  return warning("cgroup " + target + " cannot be frozen: members forked during the stop may escape");
-}
 
 std::string inside_message(const std::string& target) {
   return warning("sigpost runs inside cgroup " + target);

@@ -38,6 +38,7 @@
 #include "process/cgroup/mount.h"
 #include "process/cgroup/path.h"
 #include "support/cgroup_fixture.h"
+#include "support/cgroup_messages.h"
 #include "support/cgroup_forker.h"
 #include "support/cgroup_run.h"
 #include "support/child.h"
@@ -51,29 +52,6 @@ using namespace sigpost_test;
 constexpr int k_bound_ms = 10000;
 // A run that should end by itself; the harness SIGKILLs it after this.
 constexpr int k_run_ms = 20000;
-
-std::string warning(const std::string& text) {
-  return "sigpost: " + text + "\n";
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line + "\n");
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string frozen_message(const std::string& target) {
-  return warning("cgroup " + target + " cannot be frozen: members forked during the stop may escape");
-}
 
 // A receiver moved into a child cgroup of the test, with what it took so far.
 struct member {

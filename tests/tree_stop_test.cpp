@@ -13,8 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -24,12 +22,12 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/tree_processes.h"
 
 namespace {
 
@@ -37,157 +35,8 @@ using sigpost_test::in_pid_namespace;
 using sigpost_test::run_options;
 using sigpost_test::run_result;
 using sigpost_test::run_sigpost;
+using namespace sigpost_test::tree_processes;
 using clock_type = std::chrono::steady_clock;
-
-constexpr int k_bound_ms = 20000;  // every wait of a test: far beyond what a loaded machine needs
-
-// ---------------------------------------------------------------------------
-// Processes of a test, each reporting on one pipe.
-
-int g_reports = -1;  // the write end every process reports on
-
-// "<word> <pid>\n" in one write, so that lines of several writers never mix.
-// Async-signal-safe: handlers report through it too.
-void report(const char* word, pid_t pid = 0) {
-  char line[64];
-  size_t n = 0;
-  for (; word[n] != '\0' && n < 40; ++n) {
-    line[n] = word[n];
-  }
-  line[n++] = ' ';
-  char digits[12];
-  size_t d = 0;
-  for (unsigned long value = static_cast<unsigned long>(pid != 0 ? pid : getpid()); value != 0 || d == 0;
-       value /= 10) {
-    digits[d++] = static_cast<char>('0' + value % 10);
-  }
-  while (d > 0) {
-    line[n++] = digits[--d];
-  }
-  line[n++] = '\n';
-  [[maybe_unused]] const ssize_t written = write(g_reports, line, n);
-}
-
-[[noreturn]] void wait_forever() {
-  for (;;) {
-    pause();
-  }
-}
-
-// Forks a process that runs body and then waits to be signalled; never
-// returns into the caller's code.
-template <typename F>
-pid_t spawn(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    body();
-    wait_forever();
-  }
-  return pid;
-}
-
-void ignore(int signo) {
-  signal(signo, SIG_IGN);
-}
-
-// The number of a signal as a report's word.
-void report_signal(int signo) {
-  char word[4] = {static_cast<char>('0' + signo / 10), static_cast<char>('0' + signo % 10), '\0', '\0'};
-  report(word);
-}
-
-// Catches each of signals, reporting "<signo> <pid>" when one arrives.
-void catch_signals(std::initializer_list<int> signals) {
-  struct sigaction action {};
-  action.sa_handler = report_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signo : signals) {
-    sigaction(signo, &action, nullptr);
-  }
-}
-
-void block_all_but_sigchld() {
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &all, nullptr);
-}
-
-void unblock_all() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-// The reports of the processes of a test, read with a bound.
-class reports {
- public:
-  reports() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
-    read_.reset(fds[0]);
-    g_reports = fds[1];
-  }
-  // The next line's word and pid; nullopt when none came in time.
-  std::optional<std::pair<std::string, pid_t>> next(int timeout_ms = k_bound_ms) {
-    const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (const size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::istringstream line(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        std::string word;
-        pid_t pid = 0;
-        line >> word >> pid;
-        return std::make_pair(word, pid);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-      pollfd entry{read_.get(), POLLIN, 0};
-      if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0) {
-        return std::nullopt;
-      }
-      char chunk[512];
-      const ssize_t got = read(read_.get(), chunk, sizeof chunk);
-      if (got > 0) {
-        buffer_.append(chunk, static_cast<size_t>(got));
-      }
-    }
-  }
-  // count reports: their pids by word.
-  std::optional<std::multimap<std::string, pid_t>> take(size_t count) {
-    std::multimap<std::string, pid_t> taken;
-    while (taken.size() < count) {
-      const auto line = next();
-      if (!line) {
-        return std::nullopt;
-      }
-      taken.insert(*line);
-    }
-    return taken;
-  }
-  // Every report until one of word came from each of pids, in order;
-  // nullopt when they did not come in time.
-  std::optional<std::vector<std::pair<std::string, pid_t>>> until(const std::string& word, std::vector<pid_t> pids) {
-    std::vector<std::pair<std::string, pid_t>> seen;
-    while (!pids.empty()) {
-      const auto line = next();
-      if (!line) {
-        return std::nullopt;
-      }
-      seen.push_back(*line);
-      if (line->first == word) {
-        pids.erase(std::remove(pids.begin(), pids.end(), line->second), pids.end());
-      }
-    }
-    return seen;
-  }
-
- private:
-  sigpost_test::unique_fd read_;
-  std::string buffer_;
-};
 
 // A signal of the test's own after the program's run, which every process of
 // marked() reports: a process takes pending standard signals before real-time
@@ -222,23 +71,6 @@ std::optional<std::map<pid_t, std::string>> reported_before_marker(reports& from
 // ---------------------------------------------------------------------------
 // Looking at processes from the body.
 
-std::string status_field(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      return line.substr(name.size() + 2);
-    }
-  }
-  return "";
-}
-
-// The state letter of a process, 0 once it is gone.
-char state_of(pid_t pid) {
-  const std::string state = status_field(pid, "State");
-  return state.empty() ? '\0' : state[0];
-}
-
 unsigned long long pending_of(pid_t pid) {
   const std::string own = status_field(pid, "SigPnd"), shared = status_field(pid, "ShdPnd");
   if (own.empty() || shared.empty()) {
@@ -249,48 +81,6 @@ unsigned long long pending_of(pid_t pid) {
 
 unsigned long long bit_of(int signo) {
   return 1ULL << (signo - 1);
-}
-
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Waits until every process of pidfds has ended.
-bool wait_ended(const std::vector<int>& pidfds, int timeout_ms = k_bound_ms) {
-  const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<pollfd> waiting;
-  for (const int fd : pidfds) {
-    waiting.push_back({fd, POLLIN, 0});
-  }
-  while (!waiting.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0 || poll(waiting.data(), waiting.size(), static_cast<int>(left)) < 0) {
-      return false;
-    }
-    std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
-  }
-  return true;
-}
-
-// The processes of this namespace that still run, but the body and except;
-// what ended and was re-parented to the body is collected first.
-std::vector<pid_t> running_processes(const std::vector<pid_t>& except = {}) {
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> running;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    const char state = state_of(pid);
-    if (pid != getpid() && state != '\0' && state != 'Z' && state != 'X' &&
-        std::find(except.begin(), except.end(), pid) == except.end()) {
-      running.push_back(pid);
-    }
-  }
-  return running;
 }
 
 // Waits, on their descriptors, until no process but the body and except is
@@ -315,14 +105,6 @@ std::vector<pid_t> left_after(const std::vector<pid_t>& except, int timeout_ms =
       close(entry.fd);
     }
   }
-}
-
-std::string numbers(const std::vector<pid_t>& pids) {
-  std::string text;
-  for (const pid_t pid : pids) {
-    text += (text.empty() ? "" : " ") + std::to_string(pid);
-  }
-  return text;
 }
 
 std::string shown_run(const run_result& run) {
@@ -917,23 +699,11 @@ TEST(tree_stop, a_member_of_another_user_is_warned_about_and_walked_through) {
   SIGPOST_REQUIRE_SECOND_USER();
   const std::optional<std::string> seen = in_pid_namespace([]() -> std::string {
     reports from;
-    const pid_t root = spawn([] {
-      spawn([] {
-        spawn([] {
-          sigpost_test::become_other_user();
-          report("grandchild");
-        });
-        report("child");
-      });
-      sigpost_test::become_other_user();
-      report("root");
-    });
-    const auto ready = from.take(3);
-    if (!ready) {
+    const auto members = spawn_split_user_tree(from);
+    if (!members) {
       return "the tree did not report ready";
     }
-    const pid_t child = ready->find("child")->second;
-    const pid_t grandchild = ready->find("grandchild")->second;
+    const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
     const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
     run_options options;
     options.in_child = sigpost_test::become_other_user;

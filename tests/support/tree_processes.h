@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The processes of the --tree tests and how the body of a test watches them.
+// A test builds its processes inside a PID namespace of its own, where its
+// body is the first process; every process reports "<word> <pid>" on one
+// pipe once it is ready, and every wait is for such a report or a process
+// descriptor, each with a bound.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+
+namespace sigpost_test::tree_processes {
+
+constexpr int k_bound_ms = 20000;  // every wait of a test: far beyond what a loaded machine needs
+
+// "<word> <pid>\n" in one write, so that lines of several writers never mix;
+// pid 0 is the caller. Async-signal-safe: handlers report through it too.
+void report(const char* word, pid_t pid = 0);
+
+[[noreturn]] void wait_forever();
+
+// Forks a process that runs body and then waits to be signalled; never
+// returns into the caller's code.
+template <typename F>
+pid_t spawn(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    wait_forever();
+  }
+  return pid;
+}
+
+void ignore(int signo);
+
+// The number of a signal as a report's word.
+void report_signal(int signo);
+
+// Catches each of signals, reporting "<signo> <pid>" when one arrives.
+void catch_signals(std::initializer_list<int> signals);
+
+void block_all_but_sigchld();
+void unblock_all();
+
+// The reports of the processes of a test, read with a bound. Made before the
+// processes: it opens the pipe that report() writes to.
+class reports {
+ public:
+  reports();
+  // The next line's word and pid; nullopt when none came in time.
+  std::optional<std::pair<std::string, pid_t>> next(int timeout_ms = k_bound_ms);
+  // count reports: their pids by word, in the order they came.
+  std::optional<std::multimap<std::string, pid_t>> take(std::size_t count);
+  // Every report until one of word came from each of pids, in order;
+  // nullopt when they did not come in time.
+  std::optional<std::vector<std::pair<std::string, pid_t>>> until(const std::string& word, std::vector<pid_t> pids);
+  // Reports until one of word from each of pids has come.
+  bool wait_for(const std::string& word, std::vector<pid_t> pids);
+
+ private:
+  unique_fd read_;
+  std::string buffer_;
+};
+
+// A field of /proc/PID/status, empty once the process is gone.
+std::string status_field(pid_t pid, const std::string& name);
+
+// The state letter of a process, 0 once it is gone.
+char state_of(pid_t pid);
+
+int open_pidfd(pid_t pid);
+
+// Waits until every process of pidfds has ended.
+bool wait_ended(const std::vector<int>& pidfds, int timeout_ms = k_bound_ms);
+
+// The processes of this namespace that still run, but the body and except;
+// what ended and was re-parented to the body is collected first.
+std::vector<pid_t> running_processes(const std::vector<pid_t>& except = {});
+
+// pids as "1 2 3".
+std::string numbers(const std::vector<pid_t>& pids);
+
+// A root, its child and its grandchild, where the root and the grandchild
+// become the other user (become_other_user) and the child between them stays
+// the caller's: a member that a run as the other user may not signal.
+struct split_user_tree {
+  pid_t root;
+  pid_t child;
+  pid_t grandchild;
+};
+
+// Forks that tree; nullopt when its members did not all report ready.
+std::optional<split_user_tree> spawn_split_user_tree(reports& from);
+
+}  // namespace sigpost_test::tree_processes
