@@ -35,6 +35,33 @@ struct stat_line {
   size_t line_length = 0;  // up to and including the first line break
 };
 
+// A decimal number as /proc writes it (a field of stat, a directory's name):
+// digits only. False for an empty text, any other character, or a number
+// beyond the type's range.
+inline bool parse_decimal(std::string_view text, uint64_t& value) {
+  if (text.empty()) {
+    return false;
+  }
+  uint64_t result = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || result > (UINT64_MAX - 9) / 10) {
+      return false;
+    }
+    result = result * 10 + static_cast<uint64_t>(c - '0');
+  }
+  value = result;
+  return true;
+}
+
+inline bool parse_decimal(std::string_view text, int32_t& value) {
+  uint64_t wide = 0;
+  if (!parse_decimal(text, wide) || wide > static_cast<uint64_t>(INT32_MAX)) {
+    return false;
+  }
+  value = static_cast<int32_t>(wide);
+  return true;
+}
+
 // True for a directory entry that may be a process: a directory (or of unknown
 // type) whose name begins with a digit.
 inline bool is_process_entry(const dirent* entry) {
@@ -62,6 +89,8 @@ int read_stat_line(int directory_fd, const char* entry, stat_line& line);
 // the last ")" of all that was read), or empty when the text is too short to
 // hold it.
 std::string_view stat_field(const stat_line& line, int wanted);
+inline constexpr int k_state_field = 3;
+inline constexpr int k_parent_field = 4;
 inline constexpr int k_process_group_field = 5;
 
 // The start time of a stat file (field 22), or empty when the text is too

@@ -247,15 +247,8 @@ bool reached_by_another(const schedule& set, const member* besides, int32_t pid,
   if (read_stat_line(AT_FDCWD, entry.text, line) != 0) {
     return false;
   }
-  const std::string_view field = stat_field(line, k_process_group_field);
   int32_t group = 0;
-  for (const char c : field) {
-    if (c < '0' || c > '9' || group > (INT32_MAX - 9) / 10) {
-      return false;
-    }
-    group = group * 10 + (c - '0');
-  }
-  return !field.empty() && schedule_reaches(set, besides, pid, group);
+  return parse_decimal(stat_field(line, k_process_group_field), group) && schedule_reaches(set, besides, pid, group);
 }
 
 int open_for_schedule(schedule& set, process_ref& ref) {

@@ -54,24 +54,6 @@ const group_member& self_of(const member& m) {
   return *static_cast<const group_member*>(m.self);
 }
 
-bool parse_number(std::string_view text, int32_t& out) {
-  if (text.empty() || text.size() > 10) {
-    return false;
-  }
-  long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT32_MAX) {
-    return false;
-  }
-  out = static_cast<int32_t>(value);
-  return true;
-}
-
 // The process group and start time of process pid, from its stat file:
 // true when it could be read.
 bool group_of(const char* proc_root, int32_t pid, int32_t& group, std::string_view& start, stat_line& line) {
@@ -80,7 +62,7 @@ bool group_of(const char* proc_root, int32_t pid, int32_t& group, std::string_vi
     return false;
   }
   start = stat_start_time(line);
-  return parse_number(stat_field(line, k_process_group_field), group) && !start.empty();
+  return parse_decimal(stat_field(line, k_process_group_field), group) && !start.empty();
 }
 
 // Every process whose process group is group, whoever owns it, into out (in
@@ -99,14 +81,14 @@ int scan(schedule& set, const group_member& g, list<seen_process>& out) {
       return errno != 0 ? -errno : 0;
     }
     int32_t pid = 0;
-    if (!is_process_entry(entry) || !parse_number(entry->d_name, pid)) {
+    if (!is_process_entry(entry) || !parse_decimal(entry->d_name, pid)) {
       continue;
     }
     stat_line line;
     std::string_view start;
     int32_t group = 0;
     // A zombie has ended: it is a member no more.
-    if (!group_of(g.proc_root, pid, group, start, line) || group != g.group || stat_field(line, 3) == "Z") {
+    if (!group_of(g.proc_root, pid, group, start, line) || group != g.group || stat_field(line, k_state_field) == "Z") {
       continue;
     }
     seen_process seen{};

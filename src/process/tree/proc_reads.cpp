@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
@@ -12,29 +11,6 @@
 
 namespace sigpost::process::tree {
 namespace {
-
-constexpr int k_first_field_after_name = 3;  // the state, right after the last ")"
-constexpr int k_parent_field = 4;
-constexpr int k_start_time_field = 22;
-
-bool is_separator(char c) {
-  return c == ' ' || c == '\n';
-}
-
-bool parse_number(std::string_view text, uint64_t& value) {
-  if (text.empty()) {
-    return false;
-  }
-  uint64_t result = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || result > (UINT64_MAX - 9) / 10) {
-      return false;
-    }
-    result = result * 10 + static_cast<uint64_t>(c - '0');
-  }
-  value = result;
-  return true;
-}
 
 // Reads a children file: numbers each followed by a space. Parsed as it
 // comes, so that a process with many children needs no buffer of its own.
@@ -80,42 +56,13 @@ bool gone(int error) {
 }  // namespace
 
 bool parse_stat_fields(const stat_line& line, stat_fields& fields) {
-  std::string_view rest{line.text, strnlen(line.text, line.length)};
-  // The command name may hold ")" and spaces; the fields after it cannot.
-  const size_t name_end = rest.rfind(')');
-  if (name_end == std::string_view::npos) {
+  stat_fields read;
+  const std::string_view state = stat_field(line, k_state_field);
+  if (state.empty() || !parse_decimal(stat_field(line, k_parent_field), read.ppid) ||
+      !parse_decimal(stat_start_time(line), read.start_time)) {
     return false;
   }
-  rest.remove_prefix(name_end + 1);
-  stat_fields read;
-  for (int field = k_first_field_after_name; field <= k_start_time_field; ++field) {
-    while (!rest.empty() && is_separator(rest.front())) {
-      rest.remove_prefix(1);
-    }
-    size_t size = 0;
-    while (size < rest.size() && !is_separator(rest[size])) {
-      ++size;
-    }
-    if (size == 0) {
-      return false;
-    }
-    const std::string_view text = rest.substr(0, size);
-    uint64_t value = 0;
-    if (field == k_first_field_after_name) {
-      read.state = text[0];
-    } else if (field == k_parent_field) {
-      if (!parse_number(text, value) || value > INT32_MAX) {
-        return false;
-      }
-      read.ppid = static_cast<int32_t>(value);
-    } else if (field == k_start_time_field) {
-      if (!parse_number(text, value)) {
-        return false;
-      }
-      read.start_time = value;
-    }
-    rest.remove_prefix(size);
-  }
+  read.state = state[0];
   fields = read;
   return true;
 }

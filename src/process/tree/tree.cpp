@@ -27,21 +27,6 @@ namespace {
 // its own, never reused while the system runs.
 constexpr long k_pidfs_magic = 0x50494446;
 
-bool parse_start_time(const char* text, uint64_t& value) {
-  if (*text == '\0') {
-    return false;
-  }
-  uint64_t result = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9' || result > (UINT64_MAX - 9) / 10) {
-      return false;
-    }
-    result = result * 10 + static_cast<uint64_t>(*text - '0');
-  }
-  value = result;
-  return true;
-}
-
 void mark_ended(member& m) {
   m.ended = true;
   m.pidfd.reset();
@@ -123,7 +108,7 @@ root_added add_root(process_tree& t, process_ref&& root, const char* target, siz
   member m;
   m.pid = root.pid;
   m.target = target;
-  if (!parse_start_time(root.start_time, m.start_time)) {
+  if (!parse_decimal(root.start_time, m.start_time)) {
     return root_added::ended;
   }
   if (const long known = t.index.find(root.pid); known >= 0) {
