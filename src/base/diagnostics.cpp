@@ -17,7 +17,14 @@ namespace {
 
 int first_flush_error = 0;
 bool sigpipe_held = false;
-void (*before_out_of_memory)() = nullptr;
+void (*release_on_exit)() = nullptr;
+
+void release_now() {
+  if (void (*release)() = release_on_exit; release != nullptr) {
+    release_on_exit = nullptr;
+    release();
+  }
+}
 
 }  // namespace
 
@@ -72,15 +79,16 @@ void raise_held_sigpipe() {
   }
 }
 
-void set_before_out_of_memory(void (*cleanup)()) {
-  before_out_of_memory = cleanup;
+void set_release_on_exit(void (*release)()) {
+  static bool registered = false;
+  if (release != nullptr && !registered) {
+    registered = atexit(release_now) == 0;
+  }
+  release_on_exit = release;
 }
 
 void out_of_memory(size_t bytes) {
-  if (void (*cleanup)() = before_out_of_memory; cleanup != nullptr) {
-    before_out_of_memory = nullptr;
-    cleanup();
-  }
+  release_now();
   err_error(EXIT_FAILURE, -ENOMEM, "cannot allocate %zu bytes", bytes);
 }
 

@@ -20,11 +20,12 @@ int output_flush_error();
 // if there was one; for the check at exit, where such a pipe ends the program.
 void raise_held_sigpipe();
 
-// What must happen before the program stops for want of memory and prints
-// so (a frozen cgroup thawed); one at a time, null for none.
-void set_before_out_of_memory(void (*cleanup)());
+// What must happen on every way out while the program holds others still (a
+// frozen cgroup thawed, a stopped tree continued): before it stops for want
+// of memory and prints so, and at exit. One at a time, null for none.
+void set_release_on_exit(void (*release)());
 
-// Ends the program for want of memory: the cleanup first, then the
+// Ends the program for want of memory: the release first, then the
 // untranslated "cannot allocate %zu bytes" filled with bytes, status 1.
 [[noreturn]] void out_of_memory(size_t bytes);
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "process/cgroup/events.h"
 #include "process/cgroup/files.h"
 #include "process/cgroup/freeze.h"
@@ -21,12 +22,6 @@ namespace sigpost::process::cgroup {
 namespace {
 
 constexpr int64_t k_freeze_look_ms = 1;
-
-int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 }  // namespace
 

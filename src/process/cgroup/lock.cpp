@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "process/cgroup/freeze.h"
 #include "process/cgroup/path.h"
 
@@ -32,12 +33,6 @@ namespace {
 constexpr int k_longest_lock_pause_ms = 50;
 // A folder removed between its mkdir and its open is made again, a few times.
 constexpr int k_folder_attempts = 3;
-
-int64_t now_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 void pause_ms(int ms) {
   timespec pause{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};

@@ -90,18 +90,14 @@ void thaw_in_emergency() {
 }
 
 void enter_window(const cgroup_dir& dir, const freeze_state& state) {
-  static bool registered = false;
-  if (!registered) {
-    registered = atexit(thaw_in_emergency) == 0;
-  }
   g_frozen = &dir;
   g_frozen_state = state;
-  set_before_out_of_memory(thaw_in_emergency);
+  set_release_on_exit(thaw_in_emergency);
 }
 
 void leave_window() {
   g_frozen = nullptr;
-  set_before_out_of_memory(nullptr);
+  set_release_on_exit(nullptr);
 }
 
 list<step_record>& step_records() {

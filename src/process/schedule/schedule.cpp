@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/diagnostics.h"
 #include "process/send.h"
 
@@ -27,12 +28,6 @@ constexpr int64_t k_no_deadline = INT64_MAX;
 // processes that end on the signal, then more rarely.
 constexpr int k_first_look_ms = 1;
 constexpr int k_longest_look_ms = 50;
-
-int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 int64_t deadline_after(int64_t from, int32_t ms) {
   return ms < 0 ? k_no_deadline : from + static_cast<int64_t>(ms) * 1'000'000;

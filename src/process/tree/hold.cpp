@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/diagnostics.h"
 #include "process/held_back.h"
 #include "process/pid_set.h"
@@ -35,12 +36,6 @@ bool gone(int error) {
   return error == -ESRCH || error == -ENOENT;
 }
 
-int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // SIGCONT to every member this step stopped and has not continued; with
 // unsignalled_only, to those of them the step's signal did not reach.
 void continue_held(process_tree& t, step_tally* tally, bool unsignalled_only = false) {
@@ -64,17 +59,13 @@ void continue_in_emergency() {
 }
 
 void enter_window(process_tree& t) {
-  static bool registered = false;
-  if (!registered) {
-    registered = atexit(continue_in_emergency) == 0;
-  }
   g_held = &t;
-  set_before_out_of_memory(continue_in_emergency);
+  set_release_on_exit(continue_in_emergency);
 }
 
 void leave_window() {
   g_held = nullptr;
-  set_before_out_of_memory(nullptr);
+  set_release_on_exit(nullptr);
 }
 
 // This program's ancestors, by number, up to the first process of its PID
