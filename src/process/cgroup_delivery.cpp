@@ -90,18 +90,6 @@ void note_self(cgroup::cgroup_target& target) {
   }
 }
 
-siginfo_t* first_step_info(const signal_request& request, siginfo_t& info) {
-  if (request.follow_ups_set) {
-    info = follow_up_signal_info(request);
-    return &info;
-  }
-  if (request.queue_set) {
-    info = queued_signal_info(request.signal, request.queue_value);
-    return &info;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 delivery_tally stop_cgroup(signal_request& request, schedule* waiting) {
@@ -114,7 +102,7 @@ delivery_tally stop_cgroup(signal_request& request, schedule* waiting) {
   cgroup::step_tally st;
   cgroup::run_step(
       target,
-      {&request, request.signal, first_step_info(request, info), false, &cgroup::signalled_in_step(0), 0},
+      {&request, request.signal, first_signal_info(request, info), false, &cgroup::signalled_in_step(0), 0},
       st);
   if (st.members == 0) {
     // Reached through an earlier target: nothing more to count.

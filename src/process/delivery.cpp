@@ -27,7 +27,6 @@ struct send_plan {
   bool handler_first;    // -H: the status file decides first
   bool waited;           // --wait: every process signalled joins the schedule
   bool stepped_alone;    // --timeout without --wait: one process at a time, and a failure stops the run
-  bool queued;           // -q
   bool number_as_typed;  // a number typed goes to the system as it is, with no descriptor
   // With no descriptor to be had, or no call to send through one: the number
   // as it was found, checked as far as it could be.
@@ -40,7 +39,6 @@ send_plan plan_for(const signal_request& request, bool waited) {
   plan.handler_first = request.require_handler;
   plan.waited = waited;
   plan.stepped_alone = !waited && request.follow_ups_set;
-  plan.queued = request.queue_set;
   plan.number_as_typed = !waited && !request.follow_ups_set && !request.require_handler;
   plan.number_fallback = !waited && !request.follow_ups_set;
   return plan;
@@ -124,23 +122,11 @@ send_result without_descriptor(const signal_request& request, const send_plan& p
   return send_as_typed(request);
 }
 
-// The first signal, through the open descriptor: with --wait and steps, with
-// the information every step carries; otherwise as the plain or the
-// queueing call would send it. Returns 0 or the negative errno.
-int send_first(const signal_request& request, const send_plan& plan, const process_ref& ref,
-               const schedule* waiting) {
-  if (plan.waited && request.follow_ups_set) {
-    return send_through(ref.pidfd.get(), request.signal, &waiting->step_info);
-  }
-  if (plan.stepped_alone) {
-    const siginfo_t info = follow_up_signal_info(request);
-    return send_through(ref.pidfd.get(), request.signal, &info);
-  }
-  if (plan.queued) {
-    const siginfo_t info = queued_signal_info(request.signal, request.queue_value);
-    return send_through(ref.pidfd.get(), request.signal, &info);
-  }
-  return send_through(ref.pidfd.get(), request.signal, nullptr);
+// The first signal, through the open descriptor, with the information the
+// run's first signal carries. Returns 0 or the negative errno.
+int send_first(const signal_request& request, const process_ref& ref) {
+  siginfo_t info;
+  return send_through(ref.pidfd.get(), request.signal, first_signal_info(request, info));
 }
 
 // The --timeout steps of one process, on the schedule of one member; a
@@ -273,7 +259,7 @@ send_result deliver(const signal_request& request, process_ref& ref, const proc_
     add_process_member(*waiting, std::move(ref), request.target, root_of(entry), entry != nullptr, request.verbose);
     return send_result::sent;
   }
-  const int sent = send_first(request, plan, ref, waiting);
+  const int sent = send_first(request, ref);
   if (plan.stepped_alone) {
     if (sent != 0) {
       stop = {report::stop_kind::pidfd_send_signal, sent, 0};

@@ -47,4 +47,16 @@ siginfo_t follow_up_signal_info(const signal_request& request) {
   return queued_signal_info(request.signal, request.queue_set ? request.queue_value : request.signal);
 }
 
+const siginfo_t* first_signal_info(const signal_request& request, siginfo_t& storage) {
+  if (request.follow_ups_set) {
+    storage = follow_up_signal_info(request);
+    return &storage;
+  }
+  if (request.queue_set) {
+    storage = queued_signal_info(request.signal, request.queue_value);
+    return &storage;
+  }
+  return nullptr;
+}
+
 }  // namespace sigpost::process

@@ -20,6 +20,11 @@ siginfo_t queued_signal_info(int32_t signal, int32_t value);
 // this process, with the queue value or else the first signal as the datum.
 siginfo_t follow_up_signal_info(const signal_request& request);
 
+// The information the first signal of the run carries, made in storage:
+// that of the --timeout path when there are steps, a queued send's with -q,
+// else none (null), as the plain call sends it.
+const siginfo_t* first_signal_info(const signal_request& request, siginfo_t& storage);
+
 // How a send by number carries its information.
 enum class by_number { plain, queued };
 

@@ -90,14 +90,7 @@ delivery_tally first_step(const signal_request& request, tree::process_tree& t, 
     return list_members(request, t, from);
   }
   siginfo_t info{};
-  const siginfo_t* carried = nullptr;
-  if (request.follow_ups_set) {
-    info = follow_up_signal_info(request);
-    carried = &info;
-  } else if (request.queue_set) {
-    info = queued_signal_info(request.signal, request.queue_value);
-    carried = &info;
-  }
+  const siginfo_t* carried = first_signal_info(request, info);
   tree::notes noted;
   tree::step_tally tally;
   tree::run_step(t, {request.signal, carried, request.require_handler}, noted, tally);
