@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/shown.h"
 #include "base/report.h"
 #include "process/cgroup/cgroup_member.h"
@@ -28,11 +27,7 @@ namespace {
 cgroup::cgroup_mount& run_mount() {
   static cgroup::cgroup_mount* mount = nullptr;
   if (mount == nullptr) {
-    void* place = malloc(sizeof *mount);
-    if (place == nullptr) {
-      out_of_memory(sizeof *mount);
-    }
-    mount = new (place) cgroup::cgroup_mount();
+    mount = make_object<cgroup::cgroup_mount>();
   }
   return *mount;
 }

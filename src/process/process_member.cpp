@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <fcntl.h>
-#include <new>
 #include <string_view>
 #include <sys/epoll.h>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/report.h"
 #include "process/send.h"
 
@@ -151,9 +150,7 @@ void count(const member& m, schedule_outcome& outcome) {
 }
 
 void destroy(void* self) {
-  auto* p = static_cast<process_member*>(self);
-  p->~process_member();
-  free(p);
+  release_object(static_cast<process_member*>(self));
 }
 
 constexpr member_kind k_process_kind{look, on_event, send_step, report_survivor, count, destroy};
@@ -165,11 +162,7 @@ void add_process_member(schedule& set, process_ref&& ref, const char* target, co
   if (ref.pid == set.self) {
     return;
   }
-  void* place = malloc(sizeof(process_member));
-  if (place == nullptr) {
-    out_of_memory(sizeof(process_member));
-  }
-  auto* p = new (place) process_member{std::move(ref), target, proc_root, verbose, policy};
+  auto* p = make_object<process_member>(std::move(ref), target, proc_root, verbose, policy);
   member& m = schedule_add(set, &k_process_kind, p);
   // Held while there is room; else known by what identifies it (for a
   // process found by name, what the scan read) and looked at again later.

@@ -4,13 +4,12 @@
 #include "process/cgroup/events.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <sys/epoll.h>
 #include <utility>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/report.h"
 #include "base/shown.h"
 
@@ -97,9 +96,7 @@ void count(const member& m, schedule_outcome& outcome) {
 }
 
 void destroy(void* self) {
-  auto* c = static_cast<cgroup_member*>(self);
-  c->~cgroup_member();
-  free(c);
+  release_object(static_cast<cgroup_member*>(self));
 }
 
 constexpr member_kind k_cgroup_kind{look, on_event, send_step, report_survivor, count, destroy};
@@ -108,11 +105,7 @@ constexpr member_kind k_cgroup_kind{look, on_event, send_step, report_survivor, 
 
 void add_cgroup_member(schedule& set, const signal_request& request, cgroup_target&& target, int first_failures,
                        cgroup_policy policy) {
-  void* place = malloc(sizeof(cgroup_member));
-  if (place == nullptr) {
-    out_of_memory(sizeof(cgroup_member));
-  }
-  auto* c = new (place) cgroup_member{std::move(target), &request, policy, first_failures};
+  auto* c = make_object<cgroup_member>(std::move(target), &request, policy, first_failures);
   member& m = schedule_add(set, &k_cgroup_kind, c);
   if (policy == cgroup_policy::sequential && c->target.killed) {
     return;

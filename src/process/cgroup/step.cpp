@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -16,6 +15,7 @@ extern "C" {
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/report.h"
 #include "base/shown.h"
 #include "process/cgroup/events.h"
@@ -105,11 +105,7 @@ list<step_record>& step_records() {
   // use, with nothing to construct or destroy for a run without -C.
   static list<step_record>* records = nullptr;
   if (records == nullptr) {
-    void* place = malloc(sizeof *records);
-    if (place == nullptr) {
-      out_of_memory(sizeof *records);
-    }
-    records = new (place) list<step_record>();
+    records = make_object<list<step_record>>();
   }
   return *records;
 }

@@ -3,11 +3,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <new>
 #include <string_view>
 #include <unistd.h>
 #include <utility>
@@ -20,6 +18,7 @@ extern "C" {
 #include "base/diagnostics.h"
 #include "base/i18n.h"
 #include "base/list.h"
+#include "base/object.h"
 #include "process/fd.h"
 #include "process/proc_files.h"
 #include "process/process_ref.h"
@@ -233,9 +232,7 @@ bool reaches(const member& m, int32_t, int32_t group) {
 }
 
 void destroy(void* self) {
-  auto* g = static_cast<group_member*>(self);
-  g->~group_member();
-  free(g);
+  release_object(static_cast<group_member*>(self));
 }
 
 constexpr member_kind k_group_kind{look, on_event, send_step, report_survivor, count, destroy, reaches};
@@ -264,11 +261,8 @@ send_result deliver_group(const signal_request& request, schedule& waiting, bool
     return send_result::failed;
   }
   schedule_start(waiting, request);
-  void* place = malloc(sizeof(group_member));
-  if (place == nullptr) {
-    out_of_memory(sizeof(group_member));
-  }
-  auto* g = new (place) group_member{group, request.target, k_proc_root, request.verbose, {}, {}, false};
+  auto* g = make_object<group_member>(group, request.target, k_proc_root, request.verbose, unique_fd{},
+                                      list<seen_process>{}, false);
   if (!by_number_only) {
     g->leader = open_leader(group, g->proc_root);
   }

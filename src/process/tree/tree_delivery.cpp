@@ -6,12 +6,11 @@
 // without it each root is stopped in turn through all its steps, and is done
 // with before the next.
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <new>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/report.h"
 #include "base/shown.h"
 #include "process/proc_files.h"
@@ -33,11 +32,7 @@ struct tree_run {
 tree_run& the_run() {
   static tree_run* run = nullptr;
   if (run == nullptr) {
-    void* place = malloc(sizeof *run);
-    if (place == nullptr) {
-      out_of_memory(sizeof *run);
-    }
-    run = new (place) tree_run();
+    run = make_object<tree_run>();
   }
   return *run;
 }

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "process/tree/tree_member.h"
 
-#include <cstdlib>
-#include <new>
 
 #include "base/diagnostics.h"
 #include "base/i18n.h"
+#include "base/object.h"
 #include "base/report.h"
 #include "base/shown.h"
 
@@ -75,9 +74,7 @@ void count(const scheduled& m, schedule_outcome& outcome) {
 }
 
 void destroy(void* self) {
-  auto* t = static_cast<tree_member*>(self);
-  t->~tree_member();
-  free(t);
+  release_object(static_cast<tree_member*>(self));
 }
 
 constexpr member_kind k_tree_kind{look, on_event, send_step, report_survivor, count, destroy};
@@ -85,11 +82,7 @@ constexpr member_kind k_tree_kind{look, on_event, send_step, report_survivor, co
 }  // namespace
 
 void add_tree_member(schedule& set, const signal_request& request, process_tree& t, tree_policy policy) {
-  void* place = malloc(sizeof(tree_member));
-  if (place == nullptr) {
-    out_of_memory(sizeof(tree_member));
-  }
-  scheduled& m = schedule_add(set, &k_tree_kind, new (place) tree_member{&t, &request, policy});
+  scheduled& m = schedule_add(set, &k_tree_kind, make_object<tree_member>(&t, &request, policy));
   if (!all_ended(t)) {
     schedule_let_go(set, m);
   }
