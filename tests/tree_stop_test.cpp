@@ -124,6 +124,7 @@ std::string next_pid_is(pid_t pid) {
 // The shapes that stopping by group or by a list of numbers loses, each
 // emptied by the program with an escalation to KILL. Every process of a
 // shape reports "dies" (it ends on TERM) or "stays" once it is ready.
+// setsid_child and orphaned_grandchild come from support/tree_processes.
 
 struct shape {
   const char* name;
@@ -131,15 +132,6 @@ struct shape {
   bool keeps_forking;  // other processes take numbers while the program runs
   void (*build)();  // run in the root
 };
-
-void setsid_child() {
-  spawn([] {
-    setsid();
-    ignore(SIGTERM);
-    report("stays");
-  });
-  report("dies");
-}
 
 void chain_three_deep() {
   spawn([] {
@@ -169,19 +161,6 @@ void forking_child() {
       const timespec pause{0, 3'000'000};
       nanosleep(&pause, nullptr);
     }
-  });
-  report("dies");
-}
-
-// Once its parent ends on TERM, the grandchild is re-parented to the body:
-// no children file of the tree lists it any more.
-void orphaned_grandchild() {
-  spawn([] {
-    spawn([] {
-      ignore(SIGTERM);
-      report("stays");
-    });
-    report("dies");
   });
   report("dies");
 }

@@ -113,22 +113,14 @@ void read_as(tree::process_tree& t, const reading& how) {
 // ---------------------------------------------------------------------------
 // The shapes a tree takes where stopping it by group or by a list of numbers
 // loses processes. Each is built below the root; every process reports "dies"
-// or "stays" (it ignores TERM) once it is ready.
+// or "stays" (it ignores TERM) once it is ready. setsid_child and
+// orphaned_grandchild come from support/tree_processes.
 
 struct shape {
   const char* name;
   size_t reports;  // the reports it makes, the root's included
   void (*build)();
 };
-
-void setsid_child() {
-  spawn([] {
-    setsid();
-    ignore(SIGTERM);
-    report("stays");
-  });
-  report("dies");
-}
 
 void chain_three_deep() {
   spawn([] {
@@ -169,19 +161,6 @@ void forking_children() {
       }
     });
   }
-  report("dies");
-}
-
-// Once its parent ends on TERM, the grandchild is re-parented to the body:
-// no children file of the tree lists it any more.
-void orphaned_grandchild() {
-  spawn([] {
-    spawn([] {
-      ignore(SIGTERM);
-      report("stays");
-    });
-    report("dies");
-  });
   report("dies");
 }
 

@@ -210,6 +210,26 @@ std::string numbers(const std::vector<pid_t>& pids) {
   return text;
 }
 
+void setsid_child() {
+  spawn([] {
+    setsid();
+    ignore(SIGTERM);
+    report("stays");
+  });
+  report("dies");
+}
+
+void orphaned_grandchild() {
+  spawn([] {
+    spawn([] {
+      ignore(SIGTERM);
+      report("stays");
+    });
+    report("dies");
+  });
+  report("dies");
+}
+
 std::optional<split_user_tree> spawn_split_user_tree(reports& from) {
   const pid_t root = spawn([] {
     spawn([] {

@@ -90,6 +90,17 @@ std::vector<pid_t> running_processes(const std::vector<pid_t>& except = {});
 // pids as "1 2 3".
 std::string numbers(const std::vector<pid_t>& pids);
 
+// Shapes of a tree that stopping by group or by a list of numbers loses,
+// built by their root: each process reports "dies" (it ends on TERM) or
+// "stays" (it ignores TERM) once it is ready.
+
+// A child that leaves the root's session and group.
+void setsid_child();
+
+// Once its parent ends on TERM, the grandchild is re-parented to the body:
+// no children file of the tree lists it any more.
+void orphaned_grandchild();
+
 // A root, its child and its grandchild, where the root and the grandchild
 // become the other user (become_other_user) and the child between them stays
 // the caller's: a member that a run as the other user may not signal.
