@@ -8,12 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -109,15 +106,6 @@ std::vector<pid_t> left_after(const std::vector<pid_t>& except, int timeout_ms =
 
 std::string shown_run(const run_result& run) {
   return sigpost_test::describe(run) + (run.timed_out ? ", timed out" : "");
-}
-
-// Makes the next process forked in this namespace take number pid, where
-// nothing else forks meanwhile.
-std::string next_pid_is(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.flush();
-  return last ? "" : std::string{"cannot choose the next process number: "} + strerror(errno);
 }
 
 // ---------------------------------------------------------------------------

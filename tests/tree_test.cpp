@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -308,13 +307,8 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
     if (!reaped || reaped->first != "reaped") {
       return "the root's child was not reaped";
     }
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << child - 1;
-      last.flush();
-      if (!last) {
-        return std::string{"cannot choose the next process number: "} + strerror(errno);
-      }
+    if (const std::string refused = next_pid_is(child); !refused.empty()) {
+      return refused;
     }
     [[maybe_unused]] const ssize_t written = write(command[1], "g", 1);
     const auto newcomer = from.next();

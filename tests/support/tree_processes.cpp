@@ -2,8 +2,10 @@
 #include "support/tree_processes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,6 +202,13 @@ std::vector<pid_t> running_processes(const std::vector<pid_t>& except) {
     }
   }
   return running;
+}
+
+std::string next_pid_is(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return last ? "" : std::string{"cannot choose the next process number: "} + strerror(errno);
 }
 
 std::string numbers(const std::vector<pid_t>& pids) {

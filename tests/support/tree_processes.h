@@ -87,6 +87,10 @@ bool wait_ended(const std::vector<int>& pidfds, int timeout_ms = k_bound_ms);
 // what ended and was re-parented to the body is collected first.
 std::vector<pid_t> running_processes(const std::vector<pid_t>& except = {});
 
+// Makes the next process forked in this namespace take number pid, where
+// nothing else forks meanwhile; empty, or why it cannot.
+std::string next_pid_is(pid_t pid);
+
 // pids as "1 2 3".
 std::string numbers(const std::vector<pid_t>& pids);
 
