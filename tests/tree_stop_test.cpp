@@ -68,14 +68,6 @@ std::optional<std::map<pid_t, std::string>> reported_before_marker(reports& from
 // ---------------------------------------------------------------------------
 // Looking at processes from the body.
 
-unsigned long long pending_of(pid_t pid) {
-  const std::string own = status_field(pid, "SigPnd"), shared = status_field(pid, "ShdPnd");
-  if (own.empty() || shared.empty()) {
-    return 0;
-  }
-  return std::stoull(own, nullptr, 16) | std::stoull(shared, nullptr, 16);
-}
-
 unsigned long long bit_of(int signo) {
   return 1ULL << (signo - 1);
 }
@@ -289,10 +281,7 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
       if (pid == 0) {
         continue;
       }
-      const char state = state_of(pid);
-      if (state == '\0' || state == 'T' || state == 'Z' || pending_of(pid) != 0) {
-        faults += std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
-      }
+      faults += reached(name, pid);
     }
     return faults;
   });

@@ -40,12 +40,6 @@ using clock_type = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // Looking at processes from the body.
 
-// Signals pending for a process (its own and its group's): it blocks them all.
-bool has_pending(pid_t pid) {
-  return std::stoull(status_field(pid, "SigPnd"), nullptr, 16) != 0 ||
-         std::stoull(status_field(pid, "ShdPnd"), nullptr, 16) != 0;
-}
-
 // Waits until every member of t has ended, on the descriptors of those alive.
 bool wait_tree_ended(tree::process_tree& t) {
   const auto until = clock_type::now() + std::chrono::milliseconds(k_bound_ms);
@@ -325,10 +319,7 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
       return faults + "the members did not end\n";
     }
     for (const auto& [name, pid] : {std::pair{"parent", parent}, {"sibling", sibling}, {"newcomer", child}}) {
-      const char state = state_of(pid);
-      if (state == '\0' || state == 'T' || state == 'Z' || has_pending(pid)) {
-        faults += std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
-      }
+      faults += reached(name, pid);
     }
     const std::vector<pid_t> left = running_processes({parent, sibling, child});
     if (!left.empty()) {

@@ -165,6 +165,22 @@ char state_of(pid_t pid) {
   return state.empty() ? '\0' : state[0];
 }
 
+unsigned long long pending_of(pid_t pid) {
+  const std::string own = status_field(pid, "SigPnd"), shared = status_field(pid, "ShdPnd");
+  if (own.empty() || shared.empty()) {
+    return 0;
+  }
+  return std::stoull(own, nullptr, 16) | std::stoull(shared, nullptr, 16);
+}
+
+std::string reached(const char* name, pid_t pid) {
+  const char state = state_of(pid);
+  if (state == '\0' || state == 'T' || state == 'Z' || pending_of(pid) != 0) {
+    return std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
+  }
+  return "";
+}
+
 int open_pidfd(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }

@@ -78,6 +78,15 @@ std::string status_field(pid_t pid, const std::string& name);
 // The state letter of a process, 0 once it is gone.
 char state_of(pid_t pid);
 
+// The signals pending for a process, its own and its group's, as a mask
+// (bit signo - 1); 0 once it is gone.
+unsigned long long pending_of(pid_t pid);
+
+// For a process a run must not reach, one that blocks every signal so that
+// anything sent to it shows pending: "<name> was reached: ..." where it is
+// gone, stopped or has a signal pending, else empty.
+std::string reached(const char* name, pid_t pid);
+
 int open_pidfd(pid_t pid);
 
 // Waits until every process of pidfds has ended.
