@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -298,28 +297,11 @@ INSTANTIATE_TEST_SUITE_P(tree_stop, tree_stop_shapes, testing::ValuesIn(shape_ca
 // ---------------------------------------------------------------------------
 // Runs that stop nothing: the listing, and signal 0.
 
-// Stays, so that C's parent is this thread and its children file lists it.
-void* fork_from_thread(void*) {
-  spawn([] { report("C"); });
-  report("R");
-  wait_forever();
-}
-
-// R forks A and B, then a second thread of R forks C and stays; A forks A1,
-// B forks B1 and B2. Every one reports a SIGCONT it takes, and the marker.
-void family() {
+// The family of support/tree_processes, where every one reports a SIGCONT it
+// takes, and the marker.
+void catching_family() {
   catch_signals({SIGCONT, marker()});
-  spawn([] {
-    spawn([] { report("A1"); });
-    report("A");
-  });
-  spawn([] {
-    spawn([] { report("B1"); });
-    spawn([] { report("B2"); });
-    report("B");
-  });
-  pthread_t thread;
-  pthread_create(&thread, nullptr, fork_from_thread, nullptr);
+  family();
 }
 
 struct quiet_case {
@@ -353,7 +335,7 @@ TEST_P(tree_stop_quiet, prints_each_member_once_and_stops_nothing) {
   const quiet_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    spawn(family);
+    spawn(catching_family);
     const auto ready = from.take(7);
     if (!ready) {
       return "the tree did not report ready";

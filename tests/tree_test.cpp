@@ -14,7 +14,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -615,35 +614,14 @@ const listing_case k_listings[] = {
 
 class tree_listing : public testing::TestWithParam<listing_case> {};
 
-// Stays, so that C's parent is this thread and its children file lists it.
-void* fork_from_thread(void* root) {
-  spawn([] { report("C"); });
-  report("R", *static_cast<pid_t*>(root));
-  wait_forever();
-}
-
-// R forks A and B, then a second thread of it forks C and stays; A forks
-// A1, B forks B1 and B2. Breadth first, in the order of R's threads and of each one's
-// children; a root below another root is one member.
+// The family of support/tree_processes. Breadth first, in the order of R's
+// threads and of each one's children; a root below another root is one member.
 TEST_P(tree_listing, breadth_first_in_children_file_order) {
   SIGPOST_REQUIRE_NAMESPACES();
   const listing_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    spawn([] {
-      spawn([] {
-        spawn([] { report("A1"); });
-        report("A");
-      });
-      spawn([] {
-        spawn([] { report("B1"); });
-        spawn([] { report("B2"); });
-        report("B");
-      });
-      static pid_t root = getpid();
-      pthread_t thread;
-      pthread_create(&thread, nullptr, fork_from_thread, &root);
-    });
+    spawn(family);
     const auto ready = from.take(7);
     if (!ready) {
       return "the tree did not report ready";

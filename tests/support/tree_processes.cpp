@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -23,6 +24,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 int g_reports = -1;  // the write end every process reports on
+
+// Stays, so that C's parent is this thread and its children file lists it.
+void* fork_from_thread(void*) {
+  spawn([] { report("C"); });
+  report("R");
+  wait_forever();
+}
 
 }  // namespace
 
@@ -253,6 +261,20 @@ void orphaned_grandchild() {
     report("dies");
   });
   report("dies");
+}
+
+void family() {
+  spawn([] {
+    spawn([] { report("A1"); });
+    report("A");
+  });
+  spawn([] {
+    spawn([] { report("B1"); });
+    spawn([] { report("B2"); });
+    report("B");
+  });
+  pthread_t thread;
+  pthread_create(&thread, nullptr, fork_from_thread, nullptr);
 }
 
 std::optional<split_user_tree> spawn_split_user_tree(reports& from) {

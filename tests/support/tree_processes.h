@@ -114,6 +114,11 @@ void setsid_child();
 // no children file of the tree lists it any more.
 void orphaned_grandchild();
 
+// R forks A and B, then a second thread of R forks C and stays; A forks A1,
+// B forks B1 and B2. Run in R; each of the seven reports its name once ready.
+// C's parent is that thread, so that only the thread's children file lists it.
+void family();
+
 // A root, its child and its grandchild, where the root and the grandchild
 // become the other user (become_other_user) and the child between them stays
 // the caller's: a member that a run as the other user may not signal.
