@@ -641,8 +641,7 @@ TEST(tree_stop, a_member_of_another_user_is_warned_about_and_walked_through) {
     if (!members) {
       return "the tree did not report ready";
     }
-    const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
-    const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
+    const pid_t root = members->root, child = members->child;
     run_options options;
     options.in_child = sigpost_test::become_other_user;
     options.as_another_user = true;
@@ -656,13 +655,7 @@ TEST(tree_stop, a_member_of_another_user_is_warned_about_and_walked_through) {
     if (run.exit_code != 64 || run.err != expected) {
       faults += "the run gave " + shown_run(run) + "\n";
     }
-    if (!wait_ended(ending)) {
-      faults += "the root or the grandchild did not end\n";
-    }
-    if (state_of(child) == '\0' || state_of(child) == 'T') {
-      faults += "root's child is in state " + std::string(1, state_of(child)) + "\n";
-    }
-    return faults;
+    return faults + split_user_tree_faults(*members);
   });
   ASSERT_TRUE(seen) << "the namespace run failed";
   EXPECT_EQ(*seen, "");

@@ -550,7 +550,6 @@ TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
       return "the tree did not report ready";
     }
     const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
-    const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
     const pid_t caller = spawn([root, child, grandchild] {
       sigpost_test::become_other_user();
       tree::process_tree t;
@@ -585,13 +584,7 @@ TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
     if (seen_inside->first != "1111_0111_") {
       faults += "the steps saw " + seen_inside->first + "\n";
     }
-    if (!wait_ended(ending)) {
-      faults += "the root or the grandchild did not end\n";
-    }
-    if (state_of(child) == '\0' || state_of(child) == 'T') {
-      faults += "root's child is in state " + std::string(1, state_of(child)) + "\n";
-    }
-    return faults;
+    return faults + split_user_tree_faults(*members);
   });
   ASSERT_TRUE(seen) << "the namespace run failed";
   EXPECT_EQ(*seen, "");

@@ -293,7 +293,19 @@ std::optional<split_user_tree> spawn_split_user_tree(reports& from) {
   if (!ready) {
     return std::nullopt;
   }
-  return split_user_tree{root, ready->find("child")->second, ready->find("grandchild")->second};
+  const pid_t grandchild = ready->find("grandchild")->second;
+  return split_user_tree{root, ready->find("child")->second, grandchild, {open_pidfd(root), open_pidfd(grandchild)}};
+}
+
+std::string split_user_tree_faults(const split_user_tree& t) {
+  std::string faults;
+  if (!wait_ended(t.ending)) {
+    faults += "the root or the grandchild did not end\n";
+  }
+  if (state_of(t.child) == '\0' || state_of(t.child) == 'T') {
+    faults += "root's child is in state " + std::string(1, state_of(t.child)) + "\n";
+  }
+  return faults;
 }
 
 }  // namespace sigpost_test::tree_processes

@@ -126,9 +126,14 @@ struct split_user_tree {
   pid_t root;
   pid_t child;
   pid_t grandchild;
+  std::vector<int> ending;  // descriptors of the root and the grandchild
 };
 
 // Forks that tree; nullopt when its members did not all report ready.
 std::optional<split_user_tree> spawn_split_user_tree(reports& from);
+
+// After a run as the other user that ends what it may: what is wrong, where
+// the root or the grandchild did not end or the child is gone or stopped.
+std::string split_user_tree_faults(const split_user_tree& t);
 
 }  // namespace sigpost_test::tree_processes
