@@ -197,27 +197,16 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
   const shape_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    int command[2];
-    if (pipe(command) != 0) {
+    const int go = spawn_among_bystanders([&c] {
+      spawn([] {
+        ignore(SIGTERM);
+        report("doomed");
+      });
+      c.form.build();
+    });
+    if (go < 0) {
       return "pipe";
     }
-    spawn([&c, &command] {
-      block_all_but_sigchld();
-      spawn([] { report("sibling"); });
-      spawn([&c] {
-        unblock_all();
-        spawn([] {
-          ignore(SIGTERM);
-          report("doomed");
-        });
-        c.form.build();
-      });
-      report("parent");
-      char go = 0;
-      if (read(command[0], &go, 1) == 1) {
-        spawn([] { report("newcomer"); });
-      }
-    });
     const auto ready = from.take(c.form.reports + 3);
     if (!ready) {
       return "the processes did not report ready";
@@ -253,7 +242,7 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
       } else if (const std::string refused = next_pid_is(doomed); !refused.empty()) {
         faults += refused + "\n";
       } else {
-        [[maybe_unused]] const ssize_t written = write(command[1], "n", 1);
+        [[maybe_unused]] const ssize_t written = write(go, "n", 1);
         const auto line = from.next();
         if (!line || line->first != "newcomer") {
           faults += "no newcomer reported\n";

@@ -253,28 +253,16 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
   const reading how = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&how]() -> std::string {
     reports from;
-    int command[2];
-    if (pipe(command) != 0) {
+    const int go = spawn_among_bystanders([] {
+      const pid_t child = spawn([] { report("child"); });
+      report("root");
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      report("reaped", child);
+    });
+    if (go < 0) {
       return "pipe";
     }
-    spawn([&command] {
-      // SIGCHLD aside: the kernel's own, when the root ends, and discarded unblocked.
-      block_all_but_sigchld();
-      spawn([] { report("sibling"); });
-      spawn([] {
-        unblock_all();
-        const pid_t child = spawn([] { report("child"); });
-        report("root");
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        report("reaped", child);
-      });
-      report("parent");
-      char go = 0;
-      if (read(command[0], &go, 1) == 1) {
-        spawn([] { report("newcomer"); });
-      }
-    });
     const auto ready = from.take(4);
     if (!ready) {
       return "the processes did not report ready";
@@ -303,7 +291,7 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
     if (const std::string refused = next_pid_is(child); !refused.empty()) {
       return refused;
     }
-    [[maybe_unused]] const ssize_t written = write(command[1], "g", 1);
+    [[maybe_unused]] const ssize_t written = write(go, "g", 1);
     const auto newcomer = from.next();
     if (!newcomer || newcomer->first != "newcomer" || newcomer->second != child) {
       return "the newcomer did not take the number " + std::to_string(child);

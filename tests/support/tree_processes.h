@@ -52,6 +52,34 @@ void catch_signals(std::initializer_list<int> signals);
 void block_all_but_sigchld();
 void unblock_all();
 
+// Forks the parent of a root and its other child, both of which block every
+// signal, so that anything sent to them shows pending, and report "parent"
+// and "sibling"; SIGCHLD aside: the kernel's own, when the root ends, and
+// discarded unblocked. The root runs root with nothing blocked. Once a byte is
+// written to the descriptor returned, the parent forks a "newcomer"; -1 where
+// no pipe could be made.
+template <typename F>
+int spawn_among_bystanders(F root) {
+  int go[2];
+  if (pipe(go) != 0) {
+    return -1;
+  }
+  spawn([&go, &root] {
+    block_all_but_sigchld();
+    spawn([] { report("sibling"); });
+    spawn([&root] {
+      unblock_all();
+      root();
+    });
+    report("parent");
+    char byte = 0;
+    if (read(go[0], &byte, 1) == 1) {
+      spawn([] { report("newcomer"); });
+    }
+  });
+  return go[1];
+}
+
 // The reports of the processes of a test, read with a bound. Made before the
 // processes: it opens the pipe that report() writes to.
 class reports {
