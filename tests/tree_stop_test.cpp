@@ -8,17 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -71,14 +67,6 @@ std::optional<std::map<pid_t, std::string>> reported_before_marker(reports& from
 // ---------------------------------------------------------------------------
 // Looking at processes from the body.
 
-unsigned long long pending_of(pid_t pid) {
-  const std::string own = status_field(pid, "SigPnd"), shared = status_field(pid, "ShdPnd");
-  if (own.empty() || shared.empty()) {
-    return 0;
-  }
-  return std::stoull(own, nullptr, 16) | std::stoull(shared, nullptr, 16);
-}
-
 unsigned long long bit_of(int signo) {
   return 1ULL << (signo - 1);
 }
@@ -111,19 +99,11 @@ std::string shown_run(const run_result& run) {
   return sigpost_test::describe(run) + (run.timed_out ? ", timed out" : "");
 }
 
-// Makes the next process forked in this namespace take number pid, where
-// nothing else forks meanwhile.
-std::string next_pid_is(pid_t pid) {
-  std::ofstream last("/proc/sys/kernel/ns_last_pid");
-  last << pid - 1;
-  last.flush();
-  return last ? "" : std::string{"cannot choose the next process number: "} + strerror(errno);
-}
-
 // ---------------------------------------------------------------------------
 // The shapes that stopping by group or by a list of numbers loses, each
 // emptied by the program with an escalation to KILL. Every process of a
 // shape reports "dies" (it ends on TERM) or "stays" once it is ready.
+// setsid_child and orphaned_grandchild come from support/tree_processes.
 
 struct shape {
   const char* name;
@@ -131,15 +111,6 @@ struct shape {
   bool keeps_forking;  // other processes take numbers while the program runs
   void (*build)();  // run in the root
 };
-
-void setsid_child() {
-  spawn([] {
-    setsid();
-    ignore(SIGTERM);
-    report("stays");
-  });
-  report("dies");
-}
 
 void chain_three_deep() {
   spawn([] {
@@ -169,19 +140,6 @@ void forking_child() {
       const timespec pause{0, 3'000'000};
       nanosleep(&pause, nullptr);
     }
-  });
-  report("dies");
-}
-
-// Once its parent ends on TERM, the grandchild is re-parented to the body:
-// no children file of the tree lists it any more.
-void orphaned_grandchild() {
-  spawn([] {
-    spawn([] {
-      ignore(SIGTERM);
-      report("stays");
-    });
-    report("dies");
   });
   report("dies");
 }
@@ -239,27 +197,16 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
   const shape_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    int command[2];
-    if (pipe(command) != 0) {
+    const int go = spawn_among_bystanders([&c] {
+      spawn([] {
+        ignore(SIGTERM);
+        report("doomed");
+      });
+      c.form.build();
+    });
+    if (go < 0) {
       return "pipe";
     }
-    spawn([&c, &command] {
-      block_all_but_sigchld();
-      spawn([] { report("sibling"); });
-      spawn([&c] {
-        unblock_all();
-        spawn([] {
-          ignore(SIGTERM);
-          report("doomed");
-        });
-        c.form.build();
-      });
-      report("parent");
-      char go = 0;
-      if (read(command[0], &go, 1) == 1) {
-        spawn([] { report("newcomer"); });
-      }
-    });
     const auto ready = from.take(c.form.reports + 3);
     if (!ready) {
       return "the processes did not report ready";
@@ -295,7 +242,7 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
       } else if (const std::string refused = next_pid_is(doomed); !refused.empty()) {
         faults += refused + "\n";
       } else {
-        [[maybe_unused]] const ssize_t written = write(command[1], "n", 1);
+        [[maybe_unused]] const ssize_t written = write(go, "n", 1);
         const auto line = from.next();
         if (!line || line->first != "newcomer") {
           faults += "no newcomer reported\n";
@@ -322,10 +269,7 @@ TEST_P(tree_stop_shapes, kill_escalation_leaves_nothing_and_spares_the_rest) {
       if (pid == 0) {
         continue;
       }
-      const char state = state_of(pid);
-      if (state == '\0' || state == 'T' || state == 'Z' || pending_of(pid) != 0) {
-        faults += std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
-      }
+      faults += reached(name, pid);
     }
     return faults;
   });
@@ -342,28 +286,11 @@ INSTANTIATE_TEST_SUITE_P(tree_stop, tree_stop_shapes, testing::ValuesIn(shape_ca
 // ---------------------------------------------------------------------------
 // Runs that stop nothing: the listing, and signal 0.
 
-// Stays, so that C's parent is this thread and its children file lists it.
-void* fork_from_thread(void*) {
-  spawn([] { report("C"); });
-  report("R");
-  wait_forever();
-}
-
-// R forks A and B, then a second thread of R forks C and stays; A forks A1,
-// B forks B1 and B2. Every one reports a SIGCONT it takes, and the marker.
-void family() {
+// The family of support/tree_processes, where every one reports a SIGCONT it
+// takes, and the marker.
+void catching_family() {
   catch_signals({SIGCONT, marker()});
-  spawn([] {
-    spawn([] { report("A1"); });
-    report("A");
-  });
-  spawn([] {
-    spawn([] { report("B1"); });
-    spawn([] { report("B2"); });
-    report("B");
-  });
-  pthread_t thread;
-  pthread_create(&thread, nullptr, fork_from_thread, nullptr);
+  family();
 }
 
 struct quiet_case {
@@ -397,7 +324,7 @@ TEST_P(tree_stop_quiet, prints_each_member_once_and_stops_nothing) {
   const quiet_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    spawn(family);
+    spawn(catching_family);
     const auto ready = from.take(7);
     if (!ready) {
       return "the tree did not report ready";
@@ -703,8 +630,7 @@ TEST(tree_stop, a_member_of_another_user_is_warned_about_and_walked_through) {
     if (!members) {
       return "the tree did not report ready";
     }
-    const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
-    const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
+    const pid_t root = members->root, child = members->child;
     run_options options;
     options.in_child = sigpost_test::become_other_user;
     options.as_another_user = true;
@@ -718,13 +644,7 @@ TEST(tree_stop, a_member_of_another_user_is_warned_about_and_walked_through) {
     if (run.exit_code != 64 || run.err != expected) {
       faults += "the run gave " + shown_run(run) + "\n";
     }
-    if (!wait_ended(ending)) {
-      faults += "the root or the grandchild did not end\n";
-    }
-    if (state_of(child) == '\0' || state_of(child) == 'T') {
-      faults += "root's child is in state " + std::string(1, state_of(child)) + "\n";
-    }
-    return faults;
+    return faults + split_user_tree_faults(*members);
   });
   ASSERT_TRUE(seen) << "the namespace run failed";
   EXPECT_EQ(*seen, "");

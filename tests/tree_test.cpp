@@ -12,10 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -40,12 +38,6 @@ using clock_type = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // Looking at processes from the body.
-
-// Signals pending for a process (its own and its group's): it blocks them all.
-bool has_pending(pid_t pid) {
-  return std::stoull(status_field(pid, "SigPnd"), nullptr, 16) != 0 ||
-         std::stoull(status_field(pid, "ShdPnd"), nullptr, 16) != 0;
-}
 
 // Waits until every member of t has ended, on the descriptors of those alive.
 bool wait_tree_ended(tree::process_tree& t) {
@@ -113,22 +105,14 @@ void read_as(tree::process_tree& t, const reading& how) {
 // ---------------------------------------------------------------------------
 // The shapes a tree takes where stopping it by group or by a list of numbers
 // loses processes. Each is built below the root; every process reports "dies"
-// or "stays" (it ignores TERM) once it is ready.
+// or "stays" (it ignores TERM) once it is ready. setsid_child and
+// orphaned_grandchild come from support/tree_processes.
 
 struct shape {
   const char* name;
   size_t reports;  // the reports it makes, the root's included
   void (*build)();
 };
-
-void setsid_child() {
-  spawn([] {
-    setsid();
-    ignore(SIGTERM);
-    report("stays");
-  });
-  report("dies");
-}
 
 void chain_three_deep() {
   spawn([] {
@@ -169,19 +153,6 @@ void forking_children() {
       }
     });
   }
-  report("dies");
-}
-
-// Once its parent ends on TERM, the grandchild is re-parented to the body:
-// no children file of the tree lists it any more.
-void orphaned_grandchild() {
-  spawn([] {
-    spawn([] {
-      ignore(SIGTERM);
-      report("stays");
-    });
-    report("dies");
-  });
   report("dies");
 }
 
@@ -282,28 +253,16 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
   const reading how = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&how]() -> std::string {
     reports from;
-    int command[2];
-    if (pipe(command) != 0) {
+    const int go = spawn_among_bystanders([] {
+      const pid_t child = spawn([] { report("child"); });
+      report("root");
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      report("reaped", child);
+    });
+    if (go < 0) {
       return "pipe";
     }
-    spawn([&command] {
-      // SIGCHLD aside: the kernel's own, when the root ends, and discarded unblocked.
-      block_all_but_sigchld();
-      spawn([] { report("sibling"); });
-      spawn([] {
-        unblock_all();
-        const pid_t child = spawn([] { report("child"); });
-        report("root");
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        report("reaped", child);
-      });
-      report("parent");
-      char go = 0;
-      if (read(command[0], &go, 1) == 1) {
-        spawn([] { report("newcomer"); });
-      }
-    });
     const auto ready = from.take(4);
     if (!ready) {
       return "the processes did not report ready";
@@ -329,15 +288,10 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
     if (!reaped || reaped->first != "reaped") {
       return "the root's child was not reaped";
     }
-    {
-      std::ofstream last("/proc/sys/kernel/ns_last_pid");
-      last << child - 1;
-      last.flush();
-      if (!last) {
-        return std::string{"cannot choose the next process number: "} + strerror(errno);
-      }
+    if (const std::string refused = next_pid_is(child); !refused.empty()) {
+      return refused;
     }
-    [[maybe_unused]] const ssize_t written = write(command[1], "g", 1);
+    [[maybe_unused]] const ssize_t written = write(go, "g", 1);
     const auto newcomer = from.next();
     if (!newcomer || newcomer->first != "newcomer" || newcomer->second != child) {
       return "the newcomer did not take the number " + std::to_string(child);
@@ -352,10 +306,7 @@ TEST_P(tree_strangers, root_parent_sibling_and_reused_number_are_never_signalled
       return faults + "the members did not end\n";
     }
     for (const auto& [name, pid] : {std::pair{"parent", parent}, {"sibling", sibling}, {"newcomer", child}}) {
-      const char state = state_of(pid);
-      if (state == '\0' || state == 'T' || state == 'Z' || has_pending(pid)) {
-        faults += std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
-      }
+      faults += reached(name, pid);
     }
     const std::vector<pid_t> left = running_processes({parent, sibling, child});
     if (!left.empty()) {
@@ -587,7 +538,6 @@ TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
       return "the tree did not report ready";
     }
     const pid_t root = members->root, child = members->child, grandchild = members->grandchild;
-    const std::vector<int> ending{open_pidfd(root), open_pidfd(grandchild)};
     const pid_t caller = spawn([root, child, grandchild] {
       sigpost_test::become_other_user();
       tree::process_tree t;
@@ -622,13 +572,7 @@ TEST(tree_step, a_member_of_another_user_is_walked_and_warned) {
     if (seen_inside->first != "1111_0111_") {
       faults += "the steps saw " + seen_inside->first + "\n";
     }
-    if (!wait_ended(ending)) {
-      faults += "the root or the grandchild did not end\n";
-    }
-    if (state_of(child) == '\0' || state_of(child) == 'T') {
-      faults += "root's child is in state " + std::string(1, state_of(child)) + "\n";
-    }
-    return faults;
+    return faults + split_user_tree_faults(*members);
   });
   ASSERT_TRUE(seen) << "the namespace run failed";
   EXPECT_EQ(*seen, "");
@@ -651,35 +595,14 @@ const listing_case k_listings[] = {
 
 class tree_listing : public testing::TestWithParam<listing_case> {};
 
-// Stays, so that C's parent is this thread and its children file lists it.
-void* fork_from_thread(void* root) {
-  spawn([] { report("C"); });
-  report("R", *static_cast<pid_t*>(root));
-  wait_forever();
-}
-
-// R forks A and B, then a second thread of it forks C and stays; A forks
-// A1, B forks B1 and B2. Breadth first, in the order of R's threads and of each one's
-// children; a root below another root is one member.
+// The family of support/tree_processes. Breadth first, in the order of R's
+// threads and of each one's children; a root below another root is one member.
 TEST_P(tree_listing, breadth_first_in_children_file_order) {
   SIGPOST_REQUIRE_NAMESPACES();
   const listing_case c = GetParam();
   const std::optional<std::string> seen = in_pid_namespace([&c]() -> std::string {
     reports from;
-    spawn([] {
-      spawn([] {
-        spawn([] { report("A1"); });
-        report("A");
-      });
-      spawn([] {
-        spawn([] { report("B1"); });
-        spawn([] { report("B2"); });
-        report("B");
-      });
-      static pid_t root = getpid();
-      pthread_t thread;
-      pthread_create(&thread, nullptr, fork_from_thread, &root);
-    });
+    spawn(family);
     const auto ready = from.take(7);
     if (!ready) {
       return "the tree did not report ready";

@@ -80,6 +80,18 @@ void refuse_the_group_flag() {
   }
 }
 
+// A blocking_member that leads a group of its own, reporting on report. The
+// group stands once this returns, whichever of parent and child runs first.
+pid_t start_leader(int report) {
+  const pid_t leader = fork();
+  if (leader == 0) {
+    setpgid(0, 0);
+    blocking_member(report);
+  }
+  setpgid(leader, leader);
+  return leader;
+}
+
 // A group of the body's own: its leader and two members that block TERM, and
 // a forker that keeps starting members that block it too, all reporting
 // what they take on one pipe.
@@ -223,13 +235,7 @@ TEST_P(wait_group, a_number_taken_by_a_new_group_gets_nothing) {
   const bool flag = GetParam().flag;
   const std::optional<std::string> report = in_pid_namespace([flag] {
     pipe_fds first_reports = make_pipe();
-    const pid_t leader = fork();
-    if (leader == 0) {
-      setpgid(0, 0);
-      blocking_member(first_reports.write.get());
-    }
-    // The group stands before the run starts, whichever of the two comes first.
-    setpgid(leader, leader);
+    const pid_t leader = start_leader(first_reports.write.get());
     first_reports.write.reset();
     const std::string target = "-" + std::to_string(leader);
     run_options options;
@@ -256,12 +262,7 @@ TEST_P(wait_group, a_number_taken_by_a_new_group_gets_nothing) {
       waitpid(leader, nullptr, 0);
       // The same number for a new group: the next process started is it.
       std::ofstream("/proc/sys/kernel/ns_last_pid") << (leader - 1) << std::flush;
-      newcomer = fork();
-      if (newcomer == 0) {
-        setpgid(0, 0);
-        blocking_member(new_reports.write.get());
-      }
-      setpgid(newcomer, newcomer);
+      newcomer = start_leader(new_reports.write.get());
       kill(run, SIGCONT);
     };
     const run_result waited = run_sigpost({"--timeout", "1000", "KILL", "--wait=5000", "--", target}, options);
@@ -298,12 +299,7 @@ TEST(wait_group_listing, prints_the_group_and_waits_for_it) {
   SIGPOST_REQUIRE_NAMESPACES();
   const std::optional<std::string> report = in_pid_namespace([] {
     pipe_fds reports = make_pipe();
-    const pid_t leader = fork();
-    if (leader == 0) {
-      setpgid(0, 0);
-      blocking_member(reports.write.get());
-    }
-    setpgid(leader, leader);
+    const pid_t leader = start_leader(reports.write.get());
     reports.write.reset();
     const std::string target = "-" + std::to_string(leader);
     std::string faults;

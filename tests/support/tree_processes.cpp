@@ -2,8 +2,10 @@
 #include "support/tree_processes.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -21,6 +24,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 int g_reports = -1;  // the write end every process reports on
+
+// Stays, so that C's parent is this thread and its children file lists it.
+void* fork_from_thread(void*) {
+  spawn([] { report("C"); });
+  report("R");
+  wait_forever();
+}
 
 }  // namespace
 
@@ -163,6 +173,22 @@ char state_of(pid_t pid) {
   return state.empty() ? '\0' : state[0];
 }
 
+unsigned long long pending_of(pid_t pid) {
+  const std::string own = status_field(pid, "SigPnd"), shared = status_field(pid, "ShdPnd");
+  if (own.empty() || shared.empty()) {
+    return 0;
+  }
+  return std::stoull(own, nullptr, 16) | std::stoull(shared, nullptr, 16);
+}
+
+std::string reached(const char* name, pid_t pid) {
+  const char state = state_of(pid);
+  if (state == '\0' || state == 'T' || state == 'Z' || pending_of(pid) != 0) {
+    return std::string(name) + " was reached: state " + std::string(1, state ? state : '-') + "\n";
+  }
+  return "";
+}
+
 int open_pidfd(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -202,12 +228,53 @@ std::vector<pid_t> running_processes(const std::vector<pid_t>& except) {
   return running;
 }
 
+std::string next_pid_is(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return last ? "" : std::string{"cannot choose the next process number: "} + strerror(errno);
+}
+
 std::string numbers(const std::vector<pid_t>& pids) {
   std::string text;
   for (const pid_t pid : pids) {
     text += (text.empty() ? "" : " ") + std::to_string(pid);
   }
   return text;
+}
+
+void setsid_child() {
+  spawn([] {
+    setsid();
+    ignore(SIGTERM);
+    report("stays");
+  });
+  report("dies");
+}
+
+void orphaned_grandchild() {
+  spawn([] {
+    spawn([] {
+      ignore(SIGTERM);
+      report("stays");
+    });
+    report("dies");
+  });
+  report("dies");
+}
+
+void family() {
+  spawn([] {
+    spawn([] { report("A1"); });
+    report("A");
+  });
+  spawn([] {
+    spawn([] { report("B1"); });
+    spawn([] { report("B2"); });
+    report("B");
+  });
+  pthread_t thread;
+  pthread_create(&thread, nullptr, fork_from_thread, nullptr);
 }
 
 std::optional<split_user_tree> spawn_split_user_tree(reports& from) {
@@ -226,7 +293,19 @@ std::optional<split_user_tree> spawn_split_user_tree(reports& from) {
   if (!ready) {
     return std::nullopt;
   }
-  return split_user_tree{root, ready->find("child")->second, ready->find("grandchild")->second};
+  const pid_t grandchild = ready->find("grandchild")->second;
+  return split_user_tree{root, ready->find("child")->second, grandchild, {open_pidfd(root), open_pidfd(grandchild)}};
+}
+
+std::string split_user_tree_faults(const split_user_tree& t) {
+  std::string faults;
+  if (!wait_ended(t.ending)) {
+    faults += "the root or the grandchild did not end\n";
+  }
+  if (state_of(t.child) == '\0' || state_of(t.child) == 'T') {
+    faults += "root's child is in state " + std::string(1, state_of(t.child)) + "\n";
+  }
+  return faults;
 }
 
 }  // namespace sigpost_test::tree_processes
