@@ -17,13 +17,8 @@ bin=$1 sigpost=$2 runs=$3 warmup=$4 mount_point=$5 count=$6 out=$7
 cgroup=$mount_point/members
 
 {
-  expected=$(sort -n "$cgroup/cgroup.procs")
-  for sender in "$sigpost -p -C $cgroup" "$bin/cgroup -p -f 0 $mount_point members"; do
-    if [ "$($sender | sort -n)" != "$expected" ]; then
-      echo "cgroup-frozen: '$sender' does not print the $count members" >&2
-      exit 1
-    fi
-  done
+  cgroup_check_printers cgroup-frozen "$cgroup" "$count" \
+    "$sigpost -p -C $cgroup" "$bin/cgroup -p -f 0 $mount_point members"
   cgroup_check_thawed cgroup-frozen "$cgroup" "$count" "the checks"
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \

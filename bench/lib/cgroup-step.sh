@@ -25,13 +25,8 @@ members() {
 }
 
 {
-  expected=$(members "$cgroup")
-  for sender in "$sigpost -p -C $cgroup" "$bin/cgroup -p 0 $mount_point members"; do
-    if [ "$($sender | sort -n)" != "$expected" ]; then
-      echo "cgroup-step: '$sender' does not print the $count members" >&2
-      exit 1
-    fi
-  done
+  cgroup_check_printers cgroup-step "$cgroup" "$count" \
+    "$sigpost -p -C $cgroup" "$bin/cgroup -p 0 $mount_point members"
   cgroup_check_thawed cgroup-step "$cgroup" "$count" "-p -C"
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \

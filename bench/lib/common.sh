@@ -51,3 +51,20 @@ cgroup_check_thawed() {
     exit 1
   fi
 }
+
+# Ends the script unless each command prints the members of the cgroup (COUNT
+# of them, for the message), one a line. A command is one string, split at
+# its spaces.
+# Usage: cgroup_check_printers WHO CGROUP COUNT COMMAND...
+cgroup_check_printers() {
+  local who=$1 cgroup=$2 count=$3 expected command
+  shift 3
+  expected=$(sort -n "$cgroup/cgroup.procs")
+  for command in "$@"; do
+    # shellcheck disable=SC2086 # split at its spaces, as documented
+    if [ "$($command | sort -n)" != "$expected" ]; then
+      echo "$who: '$command' does not print the $count members" >&2
+      exit 1
+    fi
+  done
+}
