@@ -24,32 +24,19 @@
  *   SIGNAL a number, or CONT; the cgroup MOUNT/PATH, PATH as /proc/PID/cgroup
  *   shows it below MOUNT's root; -p prints the members signalled */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-/* The first layout of the ioctl's record, which later kernels still take:
- * its size travels in the request number. Not from <linux/pidfd.h>, which
- * older systems lack and which clashes with <fcntl.h> on some. */
-struct pidfd_info_v1 {
-  uint64_t mask;
-  uint64_t cgroupid;
-  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-  uint32_t spare0;
-};
-#define GET_INFO _IOWR(0xFF, 11, struct pidfd_info_v1)
-#define INFO_CGROUPID (1ULL << 2)
+#include "common.h"
 
 struct dir {
   ino_t inode;
@@ -104,6 +91,14 @@ static void add_member(pid_t pid) {
   members[member_count++] = pid;
 }
 
+static int walk(int fd, const char *path);
+
+static int walk_child(int child, const char *name, void *parent_path) {
+  char child_path[4096];
+  snprintf(child_path, sizeof child_path, "%s/%s", (const char *)parent_path, name);
+  return walk(child, child_path);
+}
+
 /* Reads cgroup.procs of the directory open as fd (its path in path), then
  * the directories below it. Takes fd. */
 static int walk(int fd, const char *path) {
@@ -113,56 +108,11 @@ static int walk(int fd, const char *path) {
     return -1;
   }
   add_dir(status.st_ino, path);
-  const int procs = openat(fd, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-  if (procs < 0) {
+  if (read_procs(fd, add_member) != 0) {
     close(fd);
     return -1;
   }
-  char buffer[65536], number[16];
-  size_t digits = 0;
-  ssize_t got;
-  while ((got = read(procs, buffer, sizeof buffer)) > 0) {
-    for (ssize_t k = 0; k < got; ++k) {
-      if (buffer[k] != '\n') {
-        if (digits < sizeof number - 1) {
-          number[digits++] = buffer[k];
-        }
-        continue;
-      }
-      number[digits] = '\0';
-      digits = 0;
-      const pid_t pid = (pid_t)strtol(number, NULL, 10);
-      if (pid > 0) { /* 0: a member this PID namespace cannot see */
-        add_member(pid);
-      }
-    }
-  }
-  const int read_error = got < 0 ? errno : 0;
-  close(procs);
-  if (read_error != 0 && read_error != ENOTSUP) { /* ENOTSUP: a threaded child */
-    close(fd);
-    return -1;
-  }
-  DIR *listing = fdopendir(fd);
-  if (listing == NULL) {
-    close(fd);
-    return -1;
-  }
-  int result = 0;
-  struct dirent *entry;
-  while ((entry = readdir(listing)) != NULL) {
-    if (entry->d_type != DT_DIR || strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
-      continue;
-    }
-    const int child = openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    char child_path[4096];
-    snprintf(child_path, sizeof child_path, "%s/%s", path, entry->d_name);
-    if (child >= 0 && walk(child, child_path) != 0) {
-      result = -1;
-    }
-  }
-  closedir(listing);
-  return result;
+  return walk_below(fd, walk_child, (void *)path);
 }
 
 /* 1 when the process of pidfd is in the subtree, 0 when not, -1 when it has
@@ -179,14 +129,9 @@ static int is_member(int pidfd, pid_t pid) {
   }
   char name[64], text[4096];
   snprintf(name, sizeof name, "/proc/%d/cgroup", (int)pid);
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) {
-    close(fd);
-  }
+  const ssize_t got = read_text(name, text, sizeof text);
   int found = 0;
   if (got > 0) {
-    text[got] = '\0';
     char *line = strstr(text, "0::");
     while (line != NULL && line != text && line[-1] != '\n') {
       line = strstr(line + 1, "0::");
@@ -228,9 +173,7 @@ static int freeze(int fd) {
   if (events < 0) {
     return -1;
   }
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long give_up_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + 100;
+  const long long give_up_ms = now_ms() + 100;
   int result = 1;
   for (;;) {
     /* Read again on every wake: the change stays reported until then, and a
@@ -242,8 +185,7 @@ static int freeze(int fd) {
       break;
     }
     text[got] = '\0';
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left_ms = give_up_ms - ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    const long long left_ms = give_up_ms - now_ms();
     if (strstr(text, "\nfrozen 1") != NULL) {
       result = 0;
       break;

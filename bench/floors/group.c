@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common.h"
+
 enum { max_members = 4096 };
 static const long long kill_limit_ms = 10000;
 
@@ -34,15 +36,9 @@ static int member_count;
 static long group_of(const char *pid, unsigned long long *start) {
   char path[300], text[1024];
   snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (got <= 0) {
+  if (read_text(path, text, sizeof text) <= 0) {
     return -1;
   }
-  text[got] = '\0';
   const char *p = strrchr(text, ')');
   if (p == NULL || p[2] == 'Z') {
     return -1;
@@ -84,12 +80,6 @@ static int find_members(long group) {
   }
   closedir(directory);
   return added;
-}
-
-static long long now_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 /* Waits until every member held has ended, at most until the deadline;

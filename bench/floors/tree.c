@@ -28,15 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
-/* The first layout of the ioctl's record, which later kernels still take. */
-struct pidfd_info_v1 {
-  uint64_t mask;
-  uint64_t cgroupid;
-  uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
-  uint32_t spare0;
-};
-#define GET_INFO _IOWR(0xFF, 11, struct pidfd_info_v1)
-#define INFO_PID (1ULL << 0)
+#include "common.h"
 
 struct member {
   pid_t pid;
@@ -128,15 +120,9 @@ static int ended(struct member *m) {
 /* State, parent and start time from a stat file; 0, or -1. */
 static int read_stat(const char *path, char *state, pid_t *ppid, unsigned long long *start) {
   char text[1024];
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (got <= 0) {
+  if (read_text(path, text, sizeof text) <= 0) {
     return -1;
   }
-  text[got] = '\0';
   const char *p = strrchr(text, ')');
   if (p == NULL) {
     return -1;
@@ -249,8 +235,6 @@ static int read_children(size_t i) {
 
 /* A member that never shows stopped (asleep in the kernel) cannot fork
  * meanwhile either: the sends go ahead after a second, as sigpost's do. */
-static long long now_ms(void);
-
 static void hold(void) {
   const long long give_up = now_ms() + 1000;
   long pause_ns = 50000; /* between passes that found none new, as sigpost's */
@@ -304,12 +288,6 @@ static void step(int signal_number) {
       }
     }
   }
-}
-
-static long long now_ms(void) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 /* Waits at most timeout_ms (negative: without limit) for every member to end;

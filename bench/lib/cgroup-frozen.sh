@@ -12,40 +12,18 @@
 # of them stopped, so that every run finds the same members, unchanged.
 # Usage: cgroup-frozen.sh BIN_DIR SIGPOST RUNS WARMUP MOUNT COUNT OUT_FILE
 set -euo pipefail
+source "${BASH_SOURCE[0]%/*}/common.sh"
 bin=$1 sigpost=$2 runs=$3 warmup=$4 mount_point=$5 count=$6 out=$7
 cgroup=$mount_point/members
 
-# The cgroup holds COUNT members and is not frozen, as after every step.
-check_thawed() {
-  if [ "$(wc -l <"$cgroup/cgroup.procs")" != "$count" ] || ! grep -qx 'frozen 0' "$cgroup/cgroup.events" ||
-    [ "$(cat "$cgroup/cgroup.freeze")" != 0 ]; then
-    echo "cgroup-frozen: after $1, $cgroup does not hold its $count members thawed" >&2
-    exit 1
-  fi
-}
-
 {
-  expected=$(sort -n "$cgroup/cgroup.procs")
-  for sender in "$sigpost -p -C $cgroup" "$bin/cgroup -p -f 0 $mount_point members"; do
-    if [ "$($sender | sort -n)" != "$expected" ]; then
-      echo "cgroup-frozen: '$sender' does not print the $count members" >&2
-      exit 1
-    fi
-  done
-  check_thawed "the checks"
+  cgroup_check_printers cgroup-frozen "$cgroup" "$count" \
+    "$sigpost -p -C $cgroup" "$bin/cgroup -p -f 0 $mount_point members"
+  cgroup_check_thawed cgroup-frozen "$cgroup" "$count" "the checks"
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
     "$sigpost" -C -s CONT "$cgroup" :: "$bin/cgroup" -f CONT "$mount_point" members :: \
     "$bin/cgroup" CONT "$mount_point" members)
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  # Five figures a command: median mean min rss status.
-  names=(sigpost floor send)
-  for i in "${!names[@]}"; do
-    echo "wall_frozen_${names[$i]}_$count ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "cgroup-frozen: ${names[$i]} at $count members exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
-  check_thawed "the timed steps"
+  timeit_rows cgroup-frozen "wall_frozen_%s_$count" "$timed" sigpost floor send
+  cgroup_check_thawed cgroup-frozen "$cgroup" "$count" "the timed steps"
 } >"$out"

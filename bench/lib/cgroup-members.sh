@@ -25,20 +25,8 @@ entries=(/proc/[0-9]*)
   fi
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" "$sigpost" -p -C "$cgroup" :: "$sigpost" -p "$name")
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  # Five figures a command: median mean min rss status.
-  names=(cgroup_print name_print)
-  for i in "${!names[@]}"; do
-    echo "wall_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "cgroup-members: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
+  timeit_rows cgroup-members "wall_%s" "$timed" cgroup_print name_print
 
-  calls() {
-    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
-  }
-  echo "calls_cgroup_print $(calls "$sigpost" -p -C "$cgroup")"
-  echo "calls_name_print $(calls "$sigpost" -p "$name")"
+  echo "calls_cgroup_print $(strace_total "$sigpost" -p -C "$cgroup")"
+  echo "calls_name_print $(strace_total "$sigpost" -p "$name")"
 } >"$out"

@@ -21,20 +21,8 @@ bin=$1 sigpost=$2 runs=$3 warmup=$4 cgroup=$5 count=$6 out=$7
   done
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" "$sigpost" -p -C "$cgroup" :: "$bin/members" "$cgroup")
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  # Five figures a command: median mean min rss status.
-  names=(sigpost floor)
-  for i in "${!names[@]}"; do
-    echo "wall_members_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "cgroup-print: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
+  timeit_rows cgroup-print "wall_members_%s" "$timed" sigpost floor
 
-  calls() {
-    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
-  }
-  echo "calls_members_sigpost $(calls "$sigpost" -p -C "$cgroup")"
-  echo "calls_members_floor $(calls "$bin/members" "$cgroup")"
+  echo "calls_members_sigpost $(strace_total "$sigpost" -p -C "$cgroup")"
+  echo "calls_members_floor $(strace_total "$bin/members" "$cgroup")"
 } >"$out"

@@ -24,46 +24,20 @@ members() {
   sort -n "$1/cgroup.procs"
 }
 
-# The cgroup holds COUNT members and is not frozen, as after every step.
-check_thawed() {
-  if [ "$(members "$cgroup" | wc -l)" != "$count" ] || ! grep -qx 'frozen 0' "$cgroup/cgroup.events" ||
-    [ "$(cat "$cgroup/cgroup.freeze")" != 0 ]; then
-    echo "cgroup-step: after $1, $cgroup does not hold its $count members thawed" >&2
-    exit 1
-  fi
-}
-
 {
-  expected=$(members "$cgroup")
-  for sender in "$sigpost -p -C $cgroup" "$bin/cgroup -p 0 $mount_point members"; do
-    if [ "$($sender | sort -n)" != "$expected" ]; then
-      echo "cgroup-step: '$sender' does not print the $count members" >&2
-      exit 1
-    fi
-  done
-  check_thawed "-p -C"
+  cgroup_check_printers cgroup-step "$cgroup" "$count" \
+    "$sigpost -p -C $cgroup" "$bin/cgroup -p 0 $mount_point members"
+  cgroup_check_thawed cgroup-step "$cgroup" "$count" "-p -C"
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" \
     "$sigpost" -C -s CONT "$cgroup" :: "$bin/cgroup" CONT "$mount_point" members :: "$sigpost" -C -s 0 "$cgroup" :: \
     "$bin/cgroup" -f CONT "$mount_point" members)
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  # Five figures a command: median mean min rss status.
-  names=(step_frozen step_floor step_zero step_floor_frozen)
-  for i in "${!names[@]}"; do
-    echo "wall_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "cgroup-step: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
-  check_thawed "the timed steps"
+  timeit_rows cgroup-step "wall_%s" "$timed" step_frozen step_floor step_zero step_floor_frozen
+  cgroup_check_thawed cgroup-step "$cgroup" "$count" "the timed steps"
 
-  calls() {
-    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
-  }
-  echo "calls_step_frozen_all $(calls "$sigpost" -C -s CONT "$cgroup")"
-  echo "calls_step_floor_all $(calls "$bin/cgroup" CONT "$mount_point" members)"
-  check_thawed "the step under strace"
+  echo "calls_step_frozen_all $(strace_total "$sigpost" -C -s CONT "$cgroup")"
+  echo "calls_step_floor_all $(strace_total "$bin/cgroup" CONT "$mount_point" members)"
+  cgroup_check_thawed cgroup-step "$cgroup" "$count" "the step under strace"
   head -n "$few" "$cgroup/cgroup.procs" | while read -r pid; do
     echo "$pid" >"$mount_point/few/cgroup.procs"
   done
@@ -71,6 +45,6 @@ check_thawed() {
     echo "cgroup-step: $few members did not move to $mount_point/few" >&2
     exit 1
   fi
-  echo "calls_step_frozen_few $(calls "$sigpost" -C -s CONT "$mount_point/few")"
-  echo "calls_step_floor_few $(calls "$bin/cgroup" CONT "$mount_point" few)"
+  echo "calls_step_frozen_few $(strace_total "$sigpost" -C -s CONT "$mount_point/few")"
+  echo "calls_step_floor_few $(strace_total "$bin/cgroup" CONT "$mount_point" few)"
 } >"$out"

@@ -34,26 +34,15 @@ entries=(/proc/[0-9]*)
     "$sigpost" -s 0 "$one" :: "$bin/scan" -k 0 "$one" :: "$bin/verified" 0 "$one" :: \
     "$sigpost" -s 0 "$several" :: "$bin/scan" -k 0 "$several" :: "$bin/verified" 0 "$several" :: \
     "$sigpost" -s USR1 "$several" :: "$sigpost" -H -s USR1 "$several")
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  names=(sigpost_one floor_one verified_one sigpost_many floor_many verified_many usr1_many handler_many)
-  for i in "${!names[@]}"; do
-    echo "wall_send_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "send: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
+  timeit_rows send "wall_send_%s" "$timed" \
+    sigpost_one floor_one verified_one sigpost_many floor_many verified_many usr1_many handler_many
 
-  # All system calls of one run, from strace's summary.
-  calls() {
-    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
-  }
-  echo "calls_send_sigpost_one $(calls "$sigpost" -s 0 "$one")"
-  echo "calls_send_sigpost_many $(calls "$sigpost" -s 0 "$several")"
-  echo "calls_send_floor_one $(calls "$bin/scan" -k 0 "$one")"
-  echo "calls_send_floor_many $(calls "$bin/scan" -k 0 "$several")"
-  echo "calls_send_verified_one $(calls "$bin/verified" 0 "$one")"
-  echo "calls_send_verified_many $(calls "$bin/verified" 0 "$several")"
-  echo "calls_send_usr1_many $(calls "$sigpost" -s USR1 "$several")"
-  echo "calls_send_handler_many $(calls "$sigpost" -H -s USR1 "$several")"
+  echo "calls_send_sigpost_one $(strace_total "$sigpost" -s 0 "$one")"
+  echo "calls_send_sigpost_many $(strace_total "$sigpost" -s 0 "$several")"
+  echo "calls_send_floor_one $(strace_total "$bin/scan" -k 0 "$one")"
+  echo "calls_send_floor_many $(strace_total "$bin/scan" -k 0 "$several")"
+  echo "calls_send_verified_one $(strace_total "$bin/verified" 0 "$one")"
+  echo "calls_send_verified_many $(strace_total "$bin/verified" 0 "$several")"
+  echo "calls_send_usr1_many $(strace_total "$sigpost" -s USR1 "$several")"
+  echo "calls_send_handler_many $(strace_total "$sigpost" -H -s USR1 "$several")"
 } >"$out"

@@ -24,20 +24,8 @@ entries=(/proc/[0-9]*)
   fi
 
   timed=$("$bin/timeit" -n "$runs" -w "$warmup" "$sigpost" -p --tree "$root" :: "$sigpost" -p "$name")
-  read -r -a figures <<<"$(tr '\n' ' ' <<<"$timed")"
-  # Five figures a command: median mean min rss status.
-  names=(tree_print tree_name_print)
-  for i in "${!names[@]}"; do
-    echo "wall_${names[$i]} ${figures[$((i * 5))]}"
-    if [ "${figures[$((i * 5 + 4))]}" != 0 ]; then
-      echo "tree-print: ${names[$i]} exited with ${figures[$((i * 5 + 4))]}" >&2
-      exit 1
-    fi
-  done
+  timeit_rows tree-print "wall_%s" "$timed" tree_print tree_name_print
 
-  calls() {
-    strace_summary '$NF == "total" { total = $4 } END { if (total == "") exit 1; print total }' "$@"
-  }
-  echo "calls_tree_print $(calls "$sigpost" -p --tree "$root")"
-  echo "calls_tree_name_print $(calls "$sigpost" -p "$name")"
+  echo "calls_tree_print $(strace_total "$sigpost" -p --tree "$root")"
+  echo "calls_tree_name_print $(strace_total "$sigpost" -p "$name")"
 } >"$out"

@@ -73,6 +73,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common.h"
+
 enum { max_commands = 8, max_counts = 4, max_args = 64, max_rounds = 1000, max_forks = 20000 };
 static const long fork_interval_ns = 5000000;
 enum mode { mode_stop, mode_release };
@@ -105,12 +107,6 @@ static const char *cgroup_dir;
 static int forker;
 static int grouped, each;
 static pid_t group_leader; /* of the set of children of the moment, with -g */
-
-static double now_us(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
-}
 
 static void fail(const char *what) {
   fprintf(stderr, "herd: %s\n", what);
@@ -492,16 +488,6 @@ static void run(const struct command *c, struct figures *f, int round, int last)
     f->after_us[round] = last ? command_end - last_child_end : 0;
     f->queued_us[round] = queued;
   }
-}
-
-static int compare_doubles(const void *a, const void *b) {
-  const double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, (size_t)n, sizeof(double), compare_doubles);
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int main(int argc, char **argv) {

@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "common.h"
 
 enum { max_commands = 16, max_args = 64 };
 static const int run_limit_ms = 30000;
@@ -50,12 +49,6 @@ static int broken;
 static void complain(const char *what) {
   fprintf(stderr, "timeit: %s\n", what);
   broken = 1;
-}
-
-static double now_us(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
 /* Waits for the child pid to end, at most limit_ms, then ends it with
@@ -82,25 +75,6 @@ static int reap(pid_t pid, int limit_ms, struct rusage *usage) {
   return ended_in_time ? status : -1;
 }
 
-static pid_t spawn(char **argv, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return pid;
-}
-
 /* Starts a receiver and waits (bounded) for its readiness byte. */
 static pid_t start_receiver(const char *path) {
   int pipe_fds[2];
@@ -108,7 +82,7 @@ static pid_t start_receiver(const char *path) {
     return -1;
   }
   char *argv[] = {(char *)path, "60", NULL};
-  const pid_t pid = spawn(argv, pipe_fds[1]);
+  const pid_t pid = spawn_quiet(argv, pipe_fds[1]);
   close(pipe_fds[1]);
   if (pid < 0) {
     close(pipe_fds[0]);
@@ -123,11 +97,6 @@ static pid_t start_receiver(const char *path) {
     return -1;
   }
   return pid;
-}
-
-static int compare_doubles(const void *a, const void *b) {
-  const double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
 }
 
 static int compare_longs(const void *a, const void *b) {
@@ -228,7 +197,7 @@ int main(int argc, char **argv) {
 
       struct rusage usage;
       const double start = now_us();
-      const pid_t pid = spawn(args, -1);
+      const pid_t pid = spawn_quiet(args, -1);
       if (pid < 0) {
         perror(args[0]);
         broken = 1;

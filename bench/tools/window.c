@@ -42,7 +42,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -51,7 +50,7 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "common.h"
 
 enum { max_commands = 8, max_args = 64 };
 static const double run_limit_us = 30e6;
@@ -66,12 +65,6 @@ struct command {
   int status;
 };
 
-static double now_us(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
-}
-
 /* The frozen value of the open cgroup.events: 0 or 1, -1 when unreadable. */
 static int read_frozen(int events) {
   char text[256];
@@ -82,21 +75,6 @@ static int read_frozen(int events) {
   text[got] = '\0';
   const char *line = strstr(text, "frozen ");
   return line == NULL ? -1 : line[7] == '1';
-}
-
-static pid_t spawn(char **argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return pid;
 }
 
 /* What one run saw. */
@@ -131,7 +109,7 @@ static int watch_run(struct command *c, struct seen *s) {
     return -1;
   }
   s->start = now_us();
-  const pid_t pid = spawn(c->argv);
+  const pid_t pid = spawn_quiet(c->argv, -1);
   if (pid < 0) {
     perror(c->argv[0]);
     close(events);
@@ -215,16 +193,6 @@ static int watch_run(struct command *c, struct seen *s) {
   }
   s->status = WEXITSTATUS(status);
   return 0;
-}
-
-static int compare_doubles(const void *a, const void *b) {
-  const double x = *(const double *)a, y = *(const double *)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double *values, int n) {
-  qsort(values, (size_t)n, sizeof(double), compare_doubles);
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int main(int argc, char **argv) {
