@@ -72,7 +72,12 @@ void report_signal(int signo) {
 void catch_signals(std::initializer_list<int> signals) {
   struct sigaction action {};
   action.sa_handler = report_signal;
+  // One handler at a time: a signal that comes while another is being taken
+  // (the body's marker, say) is reported once that one is done.
   sigemptyset(&action.sa_mask);
+  for (const int signo : signals) {
+    sigaddset(&action.sa_mask, signo);
+  }
   action.sa_flags = SA_RESTART;
   for (const int signo : signals) {
     sigaction(signo, &action, nullptr);
